@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test through CTest; then builds the
+# loader's fuzzer with clang and runs it for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVESSARO_SANITIZE=ON -DVESSARO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVESSARO_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+status=0
+ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-fuzz --output-on-failure || status=1
+exit $status

@@ -1,0 +1,68 @@
+// TComPort: the serial link to the device, on QSerialPort.
+//
+// Line settings applied at every open: 9600 baud (Baud), 8 data bits, no
+// parity, 1 stop bit, no flow control of either kind, DTR and RTS on, a line
+// transparent for all 256 byte values. Output queue 4096 bytes, input store
+// 8192 bytes (beyond that, bytes stay in the driver until a wait takes some).
+//
+// All calls are made on the thread that owns the port, one at a time; only
+// RequestCancel() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_link.h"
+
+// A port as the prompt and --list-ports show it.
+struct TPortInfo {
+    std::string Device;       // what Open uses: "/dev/ttyUSB0" (POSIX), "COM3" (Windows)
+    std::string Description;  // the driver's or the USB device's description; may be empty
+    std::string ById;         // the stable /dev/serial/by-id/... link, where one exists
+};
+
+class TComPort : public TDeviceLink {
+public:
+    // Asked for the port while none is chosen; given the available ports,
+    // returns the chosen device, or nullopt when the user cancelled.
+    using TPortPrompt = std::function<std::optional<std::string>(const std::vector<TPortInfo>&)>;
+
+    static constexpr int kDefaultBaud = 9600;
+    static constexpr std::size_t kOutSize = 4096;
+    static constexpr std::size_t kInSize = 4096;
+    static constexpr std::size_t kInputStoreSize = 8192;
+
+    explicit TComPort(TPortPrompt prompt = {});
+    ~TComPort() override;
+    TComPort(const TComPort&) = delete;
+    TComPort& operator=(const TComPort&) = delete;
+
+    // The chosen port (the "ComNumber"); empty while none is chosen.
+    void SetPortName(const std::string& device);
+    std::string PortName() const;
+    void SetBaud(int baud);
+    int Baud() const;
+
+    void SetOpen(bool open) override;
+    bool IsOpen() const override;
+    void PutString(std::string_view bytes) override;
+    void PutChar(std::uint8_t byte) override;
+    bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
+                       bool ignoreCase) override;
+
+    // Thread-safe. The running wait and every later one throw TCommandCancelled
+    // until ClearCancel(); puts throw it too, so no further byte is queued.
+    void RequestCancel();
+    void ClearCancel();
+
+    // Ports that the prompt lists, in a stable order; never pseudo-terminals.
+    static std::vector<TPortInfo> AvailablePorts();
+
+private:
+    class TImpl;
+    std::unique_ptr<TImpl> Impl_;
+};

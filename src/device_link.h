@@ -1,0 +1,46 @@
+// What the device protocol needs of a serial link. No toolkit types here, so a
+// real port, a pseudo-terminal and a scripted fake are interchangeable.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// An error of the link: a port that cannot be opened, a full output queue, a
+// port that went away. The message is English and goes to the user as it is.
+class TLinkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The command was stopped by the user (window closed, Ctrl-C). Not a failure
+// of the link: front ends end the command quietly.
+class TCommandCancelled : public std::runtime_error {
+public:
+    TCommandCancelled() : std::runtime_error("Operation cancelled") {}
+};
+
+class TDeviceLink {
+public:
+    virtual ~TDeviceLink() = default;
+
+    // Setting the Open property. true opens the port (asking for the port while
+    // none is chosen) and does nothing when it is open already; false closes it
+    // and does nothing when it is closed. Throws TLinkError when the open fails.
+    virtual void SetOpen(bool open) = 0;
+    virtual bool IsOpen() const = 0;
+
+    // Queue bytes for sending and return at once. Throws TLinkError
+    // "Output buffer too small for block" with nothing queued when the output
+    // queue (4096 bytes) has less room than the bytes need.
+    virtual void PutString(std::string_view bytes) = 0;
+    virtual void PutChar(std::uint8_t byte) = 0;
+
+    // Take received bytes until `pattern` (1 to 255 bytes, any values) has been
+    // seen or `timeoutTicks` ticks of 55 ms have passed; true when seen in time.
+    // `responsive`: keep the front end's events flowing while waiting.
+    // `ignoreCase`: fold a-z to A-Z on both sides before comparing.
+    virtual bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
+                               bool ignoreCase) = 0;
+};

@@ -1,0 +1,53 @@
+// The device protocol: the connection handshake and the firmware transfer.
+// Written against TDeviceLink and an observer, so the window, the command-line
+// flasher and the tests all run this one implementation.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "device_link.h"
+
+class THexFileToInt;
+
+// Where the transfer stands, for progress displays.
+struct TTransferProgress {
+    int Sector = 0;              // number of the sector last acknowledged and about to be sent next (5..492), 0 at the start
+    std::size_t BytesQueued = 0; // image bytes handed to the link so far (0..62592)
+    std::size_t BytesTotal = 0;  // image bytes of a complete transfer (62592)
+};
+
+// Receives what the protocol has to say. Log lines are UTF-8 text.
+class TProtocolObserver {
+public:
+    virtual ~TProtocolObserver() = default;
+    // One line of the log; it becomes the new last line.
+    virtual void AddLog(std::string_view line) = 0;
+    // Let the front end handle its pending events once (after each acknowledged sector).
+    virtual void ProcessEvents() {}
+    // Progress of the transfer; called after the start and after each acknowledged sector.
+    virtual void OnProgress(const TTransferProgress& /*progress*/) {}
+};
+
+class TDeviceProtocol {
+public:
+    TDeviceProtocol(TDeviceLink& link, TProtocolObserver& observer);
+
+    // Opens the port and makes contact: up to 1000 attempts of "US" and a
+    // one-tick wait for "OK" (any letter case). false when contact was made,
+    // true when it was not. Errors of the open pass out unhandled.
+    bool ConnectDevice();
+
+    // Sends the start byte and image offsets 0x200..0xF67F in 128-byte sectors,
+    // each after the device's "K", then has the device echo the 8-bit checksum.
+    // The outcome is in the log; Result() tells it to callers that need a verdict.
+    void SendRom(const THexFileToInt& image);
+
+    enum class TOutcome { None, NoContact, SectorFailed, ChecksumFailed, ChecksumOk };
+    TOutcome Result() const { return Result_; }
+
+private:
+    TDeviceLink& Link_;
+    TProtocolObserver& Observer_;
+    TOutcome Result_ = TOutcome::None;
+};

@@ -1,0 +1,67 @@
+// TDeviceSimulator: the device's side of the wire protocol on a pseudo-terminal,
+// so that the tool runs and is tested without hardware. The tool opens
+// SlavePath() as its serial port; the simulator serves the master side on a
+// thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TDevSimOptions {
+    // Handshake
+    bool Silent = false;                       // never answer anything
+    std::string Reply = "OK";                  // sent for each "US" ("ok", "Ok", "OOK", noise + "OK", ...)
+    std::chrono::milliseconds ReplyDelay{0};   // answer late
+
+    // Transfer
+    int StopBeforeSector = 0;                  // stop acknowledging before this sector (5..492); 0 = never
+    bool LowerCaseAck = false;                 // acknowledge with "k"
+    std::string NoiseBeforeAck;                // bytes sent before each acknowledgement
+    bool DoubleAck = false;                    // send every acknowledgement twice
+    enum class TEcho { Correct, Wrong, None } Echo = TEcho::Correct;
+    int CloseAfterSector = 0;                  // close the line (far end goes away) after receiving this sector; 0 = never
+
+    // Line pacing: process received bytes no faster than a real line would
+    // deliver them (10 bits a byte). 0 = unpaced.
+    int PaceBaud = 0;
+};
+
+// What the simulated device saw.
+struct TDevSimReport {
+    std::uint64_t BytesReceived = 0;           // every byte from the tool
+    int HandshakesAnswered = 0;
+    int SectorsReceived = 0;                   // complete sectors after the start byte
+    bool TransferStarted = false;              // start byte "O" seen after a handshake
+    bool TransferComplete = false;             // all 489 sectors received
+    bool EchoSent = false;
+    std::uint8_t Checksum = 0;                 // of the bytes received as image
+    std::vector<std::uint8_t> Image;           // 0x10000 bytes: received sectors at their offsets, 0xFF elsewhere
+};
+
+class TDeviceSimulator {
+public:
+    explicit TDeviceSimulator(TDevSimOptions options = {});
+    ~TDeviceSimulator();   // stops the thread and closes the pty
+    TDeviceSimulator(const TDeviceSimulator&) = delete;
+    TDeviceSimulator& operator=(const TDeviceSimulator&) = delete;
+
+    // Path of the pty's slave side, for the tool to open (e.g. /dev/pts/7).
+    std::string SlavePath() const;
+
+    // Snapshot of what the device has seen so far (thread-safe).
+    TDevSimReport Report() const;
+
+    // Close the line now, as an unplugged cable would.
+    void CloseLine();
+
+    // Block until the simulated device has sent its echo (or decided to send
+    // none) or `timeout` passes; true when the transfer came to its end.
+    bool WaitForTransferEnd(std::chrono::milliseconds timeout) const;
+
+private:
+    class TImpl;
+    std::unique_ptr<TImpl> Impl_;
+};

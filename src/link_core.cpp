@@ -1,0 +1,46 @@
+#include "link_core.h"
+
+TPatternMatcher::TPatternMatcher(std::string_view pattern, bool ignoreCase)
+    : Pattern_(pattern), IgnoreCase_(ignoreCase)
+{
+    for (char& c : Pattern_)
+        c = static_cast<char>(Fold(static_cast<std::uint8_t>(c)));
+}
+
+bool TPatternMatcher::Feed(std::uint8_t byte)
+{
+    if (Pattern_.empty())
+        return true;
+    const std::uint8_t folded = Fold(byte);
+    if (Matched_ >= Pattern_.size())
+        Matched_ = 0;
+    if (folded == static_cast<std::uint8_t>(Pattern_[Matched_])) {
+        ++Matched_;
+    } else {
+        Matched_ = folded == static_cast<std::uint8_t>(Pattern_[0]) ? 1 : 0;
+    }
+    return Matched_ == Pattern_.size();
+}
+
+bool RunWaitForString(TWaitBackend& io, std::string_view pattern, int timeoutTicks,
+                      bool responsive, bool ignoreCase)
+{
+    const std::int64_t deadline = TickOf(io.NowMs()) + timeoutTicks;
+    const std::int64_t giveUpAtMs = FirstMsAfterTick(deadline);
+    TPatternMatcher matcher(pattern, ignoreCase);
+
+    for (;;) {
+        const std::optional<std::uint8_t> byte = io.TakeByte();
+        if (byte && matcher.Feed(*byte))
+            break;
+        if (TickOf(io.NowMs()) > deadline)
+            break;
+        if (responsive)
+            io.ProcessPendingEvents();
+        // Only sleep when the store is empty: one byte per pass, but no pause
+        // between passes while bytes are waiting.
+        if (!byte)
+            io.WaitForInput(giveUpAtMs, responsive);
+    }
+    return TickOf(io.NowMs()) <= deadline;
+}
