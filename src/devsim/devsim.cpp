@@ -1,1 +1,564 @@
 #include "devsim.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using TTime = TClock::time_point;
+
+// What the device expects on the wire: after the start byte, image offsets
+// 0x200 up to (not including) 0xF680 in sectors of 128 bytes, numbers 4..492.
+constexpr std::size_t kImageSize = 0x10000;
+constexpr std::uint8_t kPreset = 0xFF;
+constexpr int kFirstOffset = 0x200;
+constexpr int kEndOffset = 0xF680;
+constexpr int kSectorSize = 128;
+constexpr int kFirstSector = kFirstOffset / kSectorSize;
+constexpr int kLastSector = kEndOffset / kSectorSize - 1;
+constexpr std::uint8_t kRequestFirst = 'U';
+constexpr std::uint8_t kRequestSecond = 'S';
+constexpr std::uint8_t kStartByte = 'O';
+constexpr std::uint8_t kAck = 'K';
+constexpr std::uint8_t kLowerAck = 'k';
+
+// Bits a byte takes on the line: start bit, 8 data bits, stop bit.
+constexpr int kBitsPerByte = 10;
+// The record of idle bytes is for tests and diagnosis; a simulator left
+// running for days next to a tool that keeps knocking must not grow without end.
+constexpr std::size_t kIdleBytesCap = std::size_t{1} << 20;
+
+[[noreturn]] void ThrowErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Owns one file descriptor.
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int fd) : Fd_(fd) {}
+    ~TFd() { Reset(); }
+    TFd(TFd&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
+    TFd& operator=(TFd&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            Fd_ = std::exchange(other.Fd_, -1);
+        }
+        return *this;
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+
+    int Get() const { return Fd_; }
+    explicit operator bool() const { return Fd_ >= 0; }
+    void Reset()
+    {
+        if (Fd_ >= 0)
+            ::close(Fd_);
+        Fd_ = -1;
+    }
+
+private:
+    int Fd_ = -1;
+};
+
+void SetFdFlags(int fd, int statusFlags)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | statusFlags) < 0)
+        ThrowErrno("fcntl");
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+        ThrowErrno("fcntl");
+}
+
+TClock::duration ByteTime(int baud)
+{
+    if (baud <= 0)
+        return TClock::duration::zero();
+    using namespace std::chrono;
+    return duration_cast<TClock::duration>(nanoseconds(seconds(kBitsPerByte)) / baud);
+}
+
+timespec ToTimespec(TClock::duration d)
+{
+    using namespace std::chrono;
+    if (d < TClock::duration::zero())
+        d = TClock::duration::zero();
+    const auto secs = duration_cast<seconds>(d);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(d - secs).count());
+    return ts;
+}
+
+} // namespace
+
+class TDeviceSimulator::TImpl {
+public:
+    explicit TImpl(TDevSimOptions options);
+    ~TImpl();
+    TImpl(const TImpl&) = delete;
+    TImpl& operator=(const TImpl&) = delete;
+
+    const std::string& SlavePath() const { return SlavePath_; }
+    TDevSimReport Report() const;
+    void CloseLine();
+    bool WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const;
+
+private:
+    struct TInByte {
+        TTime Arrival;
+        std::uint8_t Byte;
+    };
+    struct TOutByte {
+        TTime Ready;          // the device wants to send it from this moment
+        std::uint8_t Byte;
+        bool Echo;            // the checksum echo: sending it ends the transfer
+    };
+    enum class TState { Idle, Transfer };
+
+    void Run();
+    void Wake();
+    void ReadInput(TTime now);
+    void RunDueEvents(TTime now);
+    TTime NextOutputTime() const;
+    void WriteHead(TTime due);
+    void TakeByte(std::uint8_t byte, TTime at);
+    void TakeImageByte(std::uint8_t byte, TTime at);
+    void Queue(std::string_view bytes, TTime ready, bool echo = false);
+    void EndTransfer();   // caller holds Mutex_
+    void CloseLineNow();
+
+    const TDevSimOptions Options_;
+    const TClock::duration ByteTime_;   // zero: unpaced
+
+    TFd Master_;
+    TFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected
+    TFd WakeRead_;
+    TFd WakeWrite_;
+    std::string SlavePath_;
+
+    // Serving thread only.
+    std::deque<TInByte> Input_;         // read from the pty, waiting for their arrival on the simulated line
+    std::deque<TOutByte> Output_;       // ordered by Ready
+    TTime LastArrival_{};
+    TTime LastWrite_{};
+    bool OutputBlocked_ = false;        // the tool's receive buffer is full; wait for room
+    TState State_ = TState::Idle;
+    bool PrevWasRequestFirst_ = false;
+    bool RequestSeen_ = false;          // a "US" since the last transfer: a start byte now begins one
+    int ImageBytes_ = 0;                // received in the running transfer
+
+    // Shared, behind Mutex_.
+    mutable std::mutex Mutex_;
+    mutable std::condition_variable_any Changed_;
+    TDevSimReport Report_;
+    bool TransferEnded_ = false;
+    bool CloseRequested_ = false;
+    bool StopRequested_ = false;
+
+    std::thread Thread_;                // last: starts when everything above is ready
+};
+
+TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
+    : Options_(std::move(options)), ByteTime_(ByteTime(Options_.PaceBaud))
+{
+    Report_.Image.assign(kImageSize, kPreset);
+
+    Master_ = TFd(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!Master_)
+        ThrowErrno("posix_openpt");
+    if (::grantpt(Master_.Get()) < 0)
+        ThrowErrno("grantpt");
+    if (::unlockpt(Master_.Get()) < 0)
+        ThrowErrno("unlockpt");
+    std::array<char, 128> name{};
+    if (const int rc = ::ptsname_r(Master_.Get(), name.data(), name.size()); rc != 0) {
+        errno = rc;
+        ThrowErrno("ptsname_r");
+    }
+    SlavePath_ = name.data();
+    SetFdFlags(Master_.Get(), O_NONBLOCK);
+
+    Slave_ = TFd(::open(SlavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!Slave_)
+        ThrowErrno("open pty slave");
+    // A serial line translates nothing: all 256 byte values pass both ways,
+    // whatever the tool does or does not set when it opens the slave.
+    termios tio{};
+    if (::tcgetattr(Slave_.Get(), &tio) < 0)
+        ThrowErrno("tcgetattr");
+    ::cfmakeraw(&tio);
+    if (::tcsetattr(Slave_.Get(), TCSANOW, &tio) < 0)
+        ThrowErrno("tcsetattr");
+
+    std::array<int, 2> pipeFds{};
+    if (::pipe(pipeFds.data()) < 0)
+        ThrowErrno("pipe");
+    WakeRead_ = TFd(pipeFds[0]);
+    WakeWrite_ = TFd(pipeFds[1]);
+    SetFdFlags(WakeRead_.Get(), O_NONBLOCK);
+    SetFdFlags(WakeWrite_.Get(), O_NONBLOCK);
+
+    Thread_ = std::thread([this] { Run(); });
+}
+
+TDeviceSimulator::TImpl::~TImpl()
+{
+    {
+        std::lock_guard lock(Mutex_);
+        StopRequested_ = true;
+    }
+    Wake();
+    Thread_.join();
+}
+
+void TDeviceSimulator::TImpl::Wake()
+{
+    const char byte = 1;
+    // A full pipe already holds a wake-up; nothing is lost when this write fails.
+    [[maybe_unused]] const auto written = ::write(WakeWrite_.Get(), &byte, 1);
+}
+
+TDevSimReport TDeviceSimulator::TImpl::Report() const
+{
+    std::lock_guard lock(Mutex_);
+    return Report_;
+}
+
+void TDeviceSimulator::TImpl::CloseLine()
+{
+    std::unique_lock lock(Mutex_);
+    if (Report_.LineClosed)
+        return;
+    CloseRequested_ = true;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    // The descriptors belong to the serving thread; returning only once it has
+    // closed them lets the caller rely on the far end being gone.
+    Changed_.wait(lock, [this] { return Report_.LineClosed; });
+}
+
+bool TDeviceSimulator::TImpl::WaitForTransferEnd(std::chrono::milliseconds timeout,
+                                                 std::stop_token stop) const
+{
+    // Clamped so that "wait for ever" (a huge timeout) cannot overflow the clock.
+    constexpr auto kLongest = std::chrono::hours(24 * 365);
+    const auto deadline = TClock::now() + std::min<TClock::duration>(timeout, kLongest);
+    std::unique_lock lock(Mutex_);
+    return Changed_.wait_until(lock, stop, deadline, [this] { return TransferEnded_; });
+}
+
+void TDeviceSimulator::TImpl::Run()
+{
+#if defined(__linux__)
+    // Byte times are about a millisecond; the default timer slack of 50 us
+    // would add to every acknowledgement of a paced upload.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    for (;;) {
+        std::array<pollfd, 2> fds{};
+        fds[0] = {WakeRead_.Get(), POLLIN, 0};
+        nfds_t count = 1;
+        if (Master_) {
+            fds[1] = {Master_.Get(), static_cast<short>(POLLIN | (OutputBlocked_ ? POLLOUT : 0)), 0};
+            count = 2;
+        }
+        TTime next = TTime::max();
+        if (!Input_.empty())
+            next = Input_.front().Arrival;
+        next = std::min(next, NextOutputTime());
+        timespec timeout{};
+        const timespec* timeoutPtr = nullptr;
+        if (next != TTime::max()) {
+            timeout = ToTimespec(next - TClock::now());
+            timeoutPtr = &timeout;
+        }
+
+        // ppoll fails otherwise only on a broken descriptor set, a fault of
+        // ours; the thread then ends the program rather than spin.
+        if (::ppoll(fds.data(), count, timeoutPtr, nullptr) < 0 && errno != EINTR)
+            ThrowErrno("ppoll");
+        const TTime now = TClock::now();
+
+        if (fds[0].revents != 0) {
+            std::array<char, 64> drain{};
+            while (::read(WakeRead_.Get(), drain.data(), drain.size()) > 0) {
+            }
+            bool close = false;
+            {
+                std::lock_guard lock(Mutex_);
+                if (StopRequested_)
+                    return;
+                close = std::exchange(CloseRequested_, false);
+            }
+            if (close)
+                CloseLineNow();
+        }
+        if (count == 2 && Master_) {
+            if ((fds[1].revents & POLLOUT) != 0)
+                OutputBlocked_ = false;
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                ReadInput(now);
+        }
+        RunDueEvents(now);
+    }
+}
+
+void TDeviceSimulator::TImpl::ReadInput(TTime now)
+{
+    std::array<std::uint8_t, 4096> buffer{};
+    while (Master_) {
+        const ssize_t got = ::read(Master_.Get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0) {
+            // Cannot happen while our own slave descriptor is open; should it
+            // happen anyway, a dead line must not turn into a poll storm.
+            CloseLineNow();
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            // On a real line a byte is complete one byte time after it began,
+            // and it cannot begin before the previous one has ended.
+            TTime arrival = now;
+            if (ByteTime_ != TClock::duration::zero())
+                arrival = std::max(now, LastArrival_) + ByteTime_;
+            LastArrival_ = arrival;
+            Input_.push_back({arrival, buffer[static_cast<std::size_t>(i)]});
+        }
+    }
+}
+
+TTime TDeviceSimulator::TImpl::NextOutputTime() const
+{
+    if (Output_.empty() || OutputBlocked_ || !Master_)
+        return TTime::max();
+    const TOutByte& head = Output_.front();
+    if (ByteTime_ == TClock::duration::zero())
+        return head.Ready;
+    // A byte is written once it has been on the line for a byte time.
+    return std::max(head.Ready, LastWrite_) + ByteTime_;
+}
+
+void TDeviceSimulator::TImpl::RunDueEvents(TTime now)
+{
+    // Input and output in the order of their moments on the simulated line, so
+    // that a late wake-up changes nothing about what happens in which order.
+    for (;;) {
+        const TTime in = Input_.empty() ? TTime::max() : Input_.front().Arrival;
+        const TTime out = NextOutputTime();
+        const TTime first = std::min(in, out);
+        if (first == TTime::max() || first > now)
+            return;
+        if (out <= in) {
+            WriteHead(out);
+        } else {
+            const TInByte byte = Input_.front();
+            Input_.pop_front();
+            TakeByte(byte.Byte, byte.Arrival);
+        }
+    }
+}
+
+void TDeviceSimulator::TImpl::WriteHead(TTime due)
+{
+    const TOutByte head = Output_.front();
+    const ssize_t written = ::write(Master_.Get(), &head.Byte, 1);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        OutputBlocked_ = true;
+        return;
+    }
+    if (written != 1) {
+        CloseLineNow();
+        return;
+    }
+    Output_.pop_front();
+    LastWrite_ = due;
+    if (head.Echo) {
+        std::lock_guard lock(Mutex_);
+        Report_.EchoSent = true;
+        EndTransfer();
+    }
+}
+
+void TDeviceSimulator::TImpl::Queue(std::string_view bytes, TTime ready, bool echo)
+{
+    auto at = std::upper_bound(Output_.begin(), Output_.end(), ready,
+                               [](TTime t, const TOutByte& b) { return t < b.Ready; });
+    for (const char c : bytes) {
+        at = Output_.insert(at, TOutByte{ready, static_cast<std::uint8_t>(c), echo});
+        ++at;
+    }
+}
+
+void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
+{
+    if (State_ == TState::Transfer) {
+        TakeImageByte(byte, at);
+        return;
+    }
+    std::lock_guard lock(Mutex_);
+    ++Report_.BytesReceived;
+    if (Report_.IdleBytes.size() < kIdleBytesCap)
+        Report_.IdleBytes.push_back(byte);
+
+    if (byte == kStartByte && RequestSeen_) {
+        State_ = TState::Transfer;
+        RequestSeen_ = false;
+        PrevWasRequestFirst_ = false;
+        ImageBytes_ = 0;
+        ++Report_.TransfersStarted;
+        Report_.TransferStarted = true;
+        Report_.TransferComplete = false;
+        Report_.EchoSent = false;
+        Report_.SectorsReceived = 0;
+        Report_.Checksum = 0;
+        std::fill(Report_.Image.begin(), Report_.Image.end(), kPreset);
+        TransferEnded_ = false;
+        return;
+    }
+    if (byte == kRequestSecond && PrevWasRequestFirst_) {
+        RequestSeen_ = true;
+        ++Report_.HandshakeRequests;
+        if (!Options_.Silent) {
+            ++Report_.HandshakesAnswered;
+            // Scheduled, not waited for: the device keeps receiving meanwhile.
+            Queue(Options_.Reply, at + Options_.ReplyDelay);
+        }
+    }
+    PrevWasRequestFirst_ = byte == kRequestFirst;
+}
+
+void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
+{
+    bool close = false;
+    {
+        std::lock_guard lock(Mutex_);
+        ++Report_.BytesReceived;
+        Report_.Image[static_cast<std::size_t>(kFirstOffset + ImageBytes_)] = byte;
+        Report_.Checksum = static_cast<std::uint8_t>(Report_.Checksum + byte);
+        ++ImageBytes_;
+        if (ImageBytes_ % kSectorSize != 0)
+            return;
+
+        const int sector = kFirstSector + ImageBytes_ / kSectorSize - 1;
+        ++Report_.SectorsReceived;
+        if (sector == kLastSector) {
+            State_ = TState::Idle;
+            Report_.TransferComplete = true;
+            ++Report_.TransfersCompleted;
+            Report_.LastCompleteImage = Report_.Image;
+        }
+        if (sector == Options_.CloseAfterSector) {
+            close = true;
+        } else if (sector == kLastSector) {
+            if (Options_.Silent || Options_.Echo == TDevSimOptions::TEcho::None) {
+                EndTransfer();
+            } else {
+                auto echo = Report_.Checksum;
+                if (Options_.Echo == TDevSimOptions::TEcho::Wrong)
+                    echo = static_cast<std::uint8_t>(echo + 1);
+                Queue(std::string_view(reinterpret_cast<const char*>(&echo), 1), at, true);
+            }
+        } else if (sector + 1 == Options_.StopBeforeSector) {
+            // The device goes quiet mid-transfer and listens for a new contact.
+            State_ = TState::Idle;
+            EndTransfer();
+        } else if (!Options_.Silent) {
+            const char ack = static_cast<char>(Options_.LowerCaseAck ? kLowerAck : kAck);
+            Queue(Options_.NoiseBeforeAck, at);
+            Queue(std::string_view(&ack, 1), at);
+            ++Report_.AcksSent;
+            if (Options_.DoubleAck) {
+                Queue(std::string_view(&ack, 1), at);
+                ++Report_.AcksSent;
+            }
+        }
+    }
+    if (close)
+        CloseLineNow();
+}
+
+void TDeviceSimulator::TImpl::EndTransfer()
+{
+    TransferEnded_ = true;
+    ++Report_.TransfersEnded;
+    Changed_.notify_all();
+}
+
+void TDeviceSimulator::TImpl::CloseLineNow()
+{
+    // Closing the master and our own slave descriptor is what an unplugged
+    // cable looks like to the tool: its reads end with EOF or EIO.
+    Master_.Reset();
+    Slave_.Reset();
+    Input_.clear();
+    Output_.clear();
+    OutputBlocked_ = false;
+    std::lock_guard lock(Mutex_);
+    // A transfer still receiving or still owing its echo ends here.
+    if (Report_.TransferStarted && !TransferEnded_)
+        EndTransfer();
+    State_ = TState::Idle;
+    Report_.LineClosed = true;
+    Changed_.notify_all();
+}
+
+TDeviceSimulator::TDeviceSimulator(TDevSimOptions options)
+    : Impl_(std::make_unique<TImpl>(std::move(options)))
+{
+}
+
+TDeviceSimulator::~TDeviceSimulator() = default;
+
+std::string TDeviceSimulator::SlavePath() const
+{
+    return Impl_->SlavePath();
+}
+
+TDevSimReport TDeviceSimulator::Report() const
+{
+    return Impl_->Report();
+}
+
+void TDeviceSimulator::CloseLine()
+{
+    Impl_->CloseLine();
+}
+
+bool TDeviceSimulator::WaitForTransferEnd(std::chrono::milliseconds timeout) const
+{
+    return Impl_->WaitForTransferEnd(timeout, std::stop_token{});
+}
+
+bool TDeviceSimulator::WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const
+{
+    return Impl_->WaitForTransferEnd(timeout, std::move(stop));
+}

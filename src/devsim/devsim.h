@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct TDevSimReport {
     bool EchoSent = false;
     std::uint8_t Checksum = 0;                 // of the bytes received as image
     std::vector<std::uint8_t> Image;           // 0x10000 bytes: received sectors at their offsets, 0xFF elsewhere
+
+    // The fields above that describe a transfer (SectorsReceived, TransferComplete,
+    // EchoSent, Checksum, Image) start afresh with every start byte; the counters
+    // below add up over the simulator's life.
+    int HandshakeRequests = 0;                 // "US" seen, answered or not
+    int AcksSent = 0;                          // acknowledgements written (a double one counts twice)
+    int TransfersStarted = 0;
+    int TransfersCompleted = 0;                // all 489 sectors received
+    int TransfersEnded = 0;                    // echo sent or withheld, acknowledging stopped, or line closed
+    bool LineClosed = false;                   // by CloseAfterSector or CloseLine()
+    std::vector<std::uint8_t> IdleBytes;       // raw bytes taken outside a transfer (start bytes included), first 1 MiB
+    std::vector<std::uint8_t> LastCompleteImage; // Image of the last complete transfer; empty before one
 };
 
 class TDeviceSimulator {
@@ -59,7 +72,12 @@ public:
 
     // Block until the simulated device has sent its echo (or decided to send
     // none) or `timeout` passes; true when the transfer came to its end.
+    // Stopping to acknowledge and a closed line end a transfer too. The end
+    // stays seen until the next start byte, so a wait after the end returns
+    // at once.
     bool WaitForTransferEnd(std::chrono::milliseconds timeout) const;
+    // The same, also ending (false) as soon as `stop` is requested.
+    bool WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const;
 
 private:
     class TImpl;
