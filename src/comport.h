@@ -59,6 +59,11 @@ public:
     void RequestCancel();
     void ClearCancel();
 
+    // Bytes waiting in the input store, and bytes in the output queue that
+    // the OS has not yet taken; 0 while the port is closed.
+    std::size_t InBuffUsed() const;
+    std::size_t OutBuffUsed() const;
+
     // Ports that the prompt lists, in a stable order; never pseudo-terminals.
     static std::vector<TPortInfo> AvailablePorts();
 
