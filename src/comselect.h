@@ -1,1 +1,38 @@
+// TComSelectForm: the port prompt, shown by TComPort while no port is chosen.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "comport.h"
+
+class QComboBox;
+class QPushButton;
+
+class TComSelectForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TComSelectForm(const std::vector<TPortInfo>& ports, QWidget* parent = nullptr);
+
+    // Shows the prompt modally; the chosen device, or nullopt for Cancel (or
+    // the prompt closed by its frame).
+    static std::optional<std::string> Ask(const std::vector<TPortInfo>& ports, QWidget* parent);
+
+    // The device the prompt stands on now: the selected entry's device, or the
+    // path typed in where typing is allowed. Empty when there is none.
+    std::string ChosenPort() const;
+
+    // How an entry reads in the list.
+    static QString EntryText(const TPortInfo& port);
+
+private:
+    void UpdateOkButton();
+
+    std::vector<TPortInfo> Ports_;
+    QComboBox* cbxPort = nullptr;
+    QPushButton* btnOk = nullptr;
+    QPushButton* btnCancel = nullptr;
+};
