@@ -1,0 +1,333 @@
+#include "cli_options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <set>
+#include <utility>
+
+namespace {
+
+constexpr int kMaxSimulatedDevices = 64;
+
+// Long options without a short form get codes above the char range.
+enum : int { kOptDumpImage = 0x100 };
+
+// A number in [low, high], or TUsageError naming `what`.
+int ParseNumber(std::string_view text, int low, int high, std::string_view what)
+{
+    int value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end || value < low || value > high)
+        throw TUsageError("invalid " + std::string(what) + " '" + std::string(text) + "' (" +
+                          std::to_string(low) + " to " + std::to_string(high) + ")");
+    return value;
+}
+
+bool IsAllDigits(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Applies one scenario word ("late", "stop-at=12", ...) to `options`.
+void ApplyScenario(std::string_view word, TDevSimOptions& options)
+{
+    const auto eq = word.find('=');
+    const std::string_view name = word.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : word.substr(eq + 1);
+    const bool hasValue = eq != std::string_view::npos;
+
+    auto noValue = [&] {
+        if (hasValue)
+            throw TUsageError("simulation scenario '" + std::string(name) + "' takes no value");
+    };
+    auto needValue = [&] {
+        if (!hasValue)
+            throw TUsageError("simulation scenario '" + std::string(name) + "' needs a value (" +
+                              std::string(name) + "=...)");
+    };
+
+    if (name == "ok") {
+        noValue();
+    } else if (name == "silent") {
+        noValue();
+        options.Silent = true;
+    } else if (name == "late") {
+        noValue();
+        // Later than one 55 ms tick but within two: the reply lands in the
+        // attempt after the one whose "US" it answers.
+        options.ReplyDelay = std::chrono::milliseconds(80);
+    } else if (name == "lower-reply") {
+        noValue();
+        options.Reply = "ok";
+    } else if (name == "reply") {
+        needValue();
+        options.Reply = std::string(value);
+    } else if (name == "stop-at") {
+        needValue();
+        options.StopBeforeSector = ParseNumber(value, 5, 492, "sector for stop-at");
+    } else if (name == "k-ack") {
+        noValue();
+        options.LowerCaseAck = true;
+    } else if (name == "noise") {
+        noValue();
+        // Bytes that are neither "K" nor "k", a NUL among them: the wait must
+        // drop them without ending or lengthening.
+        options.NoiseBeforeAck = std::string("\0#~\xA5", 4);
+    } else if (name == "double-ack") {
+        noValue();
+        options.DoubleAck = true;
+    } else if (name == "wrong-echo") {
+        noValue();
+        options.Echo = TDevSimOptions::TEcho::Wrong;
+    } else if (name == "no-echo") {
+        noValue();
+        options.Echo = TDevSimOptions::TEcho::None;
+    } else if (name == "close-at") {
+        needValue();
+        options.CloseAfterSector = ParseNumber(value, 4, 492, "sector for close-at");
+    } else if (name == "baud") {
+        needValue();
+        options.PaceBaud = ParseNumber(value, 50, 4000000, "baud rate");
+    } else {
+        throw TUsageError("unknown simulation scenario '" + std::string(word) + "'");
+    }
+}
+
+struct TLongOption {
+    const char* Name;
+    int HasArg;
+    int Code;
+};
+
+constexpr TLongOption kLongOptions[] = {
+    {"port", required_argument, 'p'},
+    {"simulate", optional_argument, 's'},
+    {"dump-image", required_argument, kOptDumpImage},
+    {"list-ports", no_argument, 'l'},
+    {"quiet", no_argument, 'q'},
+    {"help", no_argument, 'h'},
+    {"version", no_argument, 'V'},
+};
+
+void SetMode(TCliOptions& options, TCliOptions::TMode mode, bool& modeSet, const char* optionName)
+{
+    if (modeSet && options.Mode != mode)
+        throw TUsageError(std::string("option '") + optionName + "' cannot be combined with the other options given");
+    options.Mode = mode;
+    modeSet = true;
+}
+
+// Unique prefixes for log lines; two devices that shorten alike keep their
+// full paths so the lines stay told apart.
+void AssignShortNames(std::vector<TTarget>& targets)
+{
+    int simNumber = 0;
+    for (auto& target : targets)
+        target.ShortName = target.Simulated ? "sim" + std::to_string(++simNumber) : ShortPortName(target.Device);
+    for (auto& target : targets) {
+        if (target.Simulated)
+            continue;
+        int same = 0;
+        for (const auto& other : targets)
+            same += other.ShortName == target.ShortName ? 1 : 0;
+        if (same > 1)
+            target.ShortName = target.Device;
+    }
+}
+
+} // namespace
+
+std::vector<TDevSimOptions> ParseSimulation(std::string_view spec)
+{
+    TDevSimOptions options;
+    int count = 1;
+    bool countGiven = false;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+        const auto stop = spec.find_first_of("+,", start);
+        const auto word = spec.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+        if (word.empty()) {
+            if (!spec.empty())
+                throw TUsageError("empty scenario in --simulate='" + std::string(spec) + "'");
+        } else if (IsAllDigits(word)) {
+            if (countGiven)
+                throw TUsageError("more than one device count in --simulate='" + std::string(spec) + "'");
+            count = ParseNumber(word, 1, kMaxSimulatedDevices, "number of simulated devices");
+            countGiven = true;
+        } else {
+            ApplyScenario(word, options);
+        }
+        if (stop == std::string_view::npos)
+            break;
+        start = stop + 1;
+    }
+    return std::vector<TDevSimOptions>(static_cast<std::size_t>(count), options);
+}
+
+std::string ShortPortName(const std::string& device)
+{
+    constexpr std::string_view kDev = "/dev/";
+    constexpr std::string_view kSerial = "serial/";
+    std::string_view name = device;
+    if (name.starts_with(kDev)) {
+        name.remove_prefix(kDev.size());
+        if (!name.starts_with(kSerial))
+            return std::string(name);
+    }
+    const auto slash = name.find_last_of('/');
+    if (slash != std::string_view::npos && slash + 1 < name.size())
+        name.remove_prefix(slash + 1);
+    return std::string(name);
+}
+
+TCliOptions ParseCommandLine(int argc, char** argv)
+{
+    std::vector<option> longOptions;
+    for (const auto& o : kLongOptions)
+        longOptions.push_back(option{o.Name, o.HasArg, nullptr, o.Code});
+    longOptions.push_back(option{nullptr, 0, nullptr, 0});
+
+    TCliOptions options;
+    bool modeSet = false;
+    std::set<std::string> ports;
+
+    // getopt_long keeps its position in libc's own state; 0 starts it afresh
+    // and opterr 0 leaves the wording of errors to us.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, ":p:s::lqhV", longOptions.data(), nullptr);
+        if (code == -1)
+            break;
+        switch (code) {
+        case 'p': {
+            SetMode(options, TCliOptions::TMode::Flash, modeSet, "--port");
+            TTarget target;
+            target.Device = optarg;
+            if (target.Device.empty())
+                throw TUsageError("empty port name");
+            if (!ports.insert(target.Device).second)
+                throw TUsageError("port '" + target.Device + "' given more than once");
+            options.Targets.push_back(std::move(target));
+            break;
+        }
+        case 's':
+            SetMode(options, TCliOptions::TMode::Flash, modeSet, "--simulate");
+            for (auto& simulation : ParseSimulation(optarg ? optarg : "")) {
+                TTarget target;
+                target.Simulated = true;
+                target.Simulation = std::move(simulation);
+                options.Targets.push_back(std::move(target));
+            }
+            if (options.Targets.size() > static_cast<std::size_t>(kMaxSimulatedDevices))
+                throw TUsageError("more than " + std::to_string(kMaxSimulatedDevices) + " devices");
+            break;
+        case kOptDumpImage:
+            SetMode(options, TCliOptions::TMode::DumpImage, modeSet, "--dump-image");
+            if (!options.DumpPath.empty())
+                throw TUsageError("option '--dump-image' given more than once");
+            options.DumpPath = optarg;
+            if (options.DumpPath.empty())
+                throw TUsageError("empty file name for --dump-image");
+            break;
+        case 'l':
+            SetMode(options, TCliOptions::TMode::ListPorts, modeSet, "--list-ports");
+            break;
+        case 'q':
+            options.Quiet = true;
+            break;
+        case 'h':
+            options.Mode = TCliOptions::TMode::Help;
+            return options;
+        case 'V':
+            options.Mode = TCliOptions::TMode::Version;
+            return options;
+        case ':':
+            throw TUsageError(std::string("option '") + argv[optind - 1] + "' requires an argument");
+        default: {
+            const std::string_view given = argv[optind - 1];
+            if (given.starts_with("--"))
+                throw TUsageError("unrecognized option '" + std::string(given) + "'");
+            throw TUsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        }
+        }
+    }
+
+    std::vector<std::string> operands(argv + optind, argv + argc);
+    if (options.Mode == TCliOptions::TMode::ListPorts) {
+        if (!operands.empty())
+            throw TUsageError("--list-ports takes no file");
+        return options;
+    }
+    if (!modeSet)
+        throw TUsageError("no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)");
+    if (operands.empty())
+        throw TUsageError("no HEX file given");
+    if (operands.size() > 1)
+        throw TUsageError("more than one HEX file given ('" + operands[1] + "')");
+    options.HexFile = operands.front();
+    AssignShortNames(options.Targets);
+    return options;
+}
+
+std::string VersionText()
+{
+    return std::string("vessaro-flash ") + VESSARO_VERSION + "\n";
+}
+
+std::string HelpText()
+{
+    return R"(Usage: vessaro-flash [OPTION]... --port DEVICE FILE.hex
+       vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
+       vessaro-flash --dump-image OUT.bin FILE.hex
+       vessaro-flash --list-ports
+Load an Intel HEX file into the 64 KiB image and upload it to a vessaro
+device: contact ("US"/"OK"), 489 sectors of 128 bytes each acknowledged
+by "K", then the device confirms the 8-bit checksum.
+
+  -p, --port=DEVICE        upload over the serial port DEVICE (e.g.
+                           /dev/ttyUSB0); repeat for several devices at once
+  -s, --simulate[=SCENARIO]
+                           upload to a built-in simulated device instead of a
+                           port; repeat for more devices (--simulate=N: N
+                           healthy devices). The scenario must follow '='.
+      --dump-image=OUT.bin write the loaded 65,536-byte image to OUT.bin
+  -l, --list-ports         list the serial ports: device, description and
+                           /dev/serial/by-id link, tab-separated
+  -q, --quiet              print nothing but errors
+  -h, --help               show this help and exit
+  -V, --version            show the version and exit
+
+Scenarios for --simulate, combined with '+' or ',' (e.g. k-ack,baud=115200):
+  ok            a healthy device (the default)
+  silent        never answers: "TimeOut, keine Verbindung" after 1000 attempts
+  late          answers each "US" about 80 ms late
+  lower-reply   answers "ok" instead of "OK"
+  reply=TEXT    answers TEXT to each "US"
+  stop-at=N     stops acknowledging before sector N (5..492)
+  k-ack         acknowledges with "k"
+  noise         sends stray bytes before each acknowledgement
+  double-ack    acknowledges every sector twice
+  wrong-echo    echoes a wrong checksum
+  no-echo       echoes no checksum
+  close-at=N    drops the line after receiving sector N (4..492)
+  baud=N        delivers bytes no faster than a line at N baud (e.g. 9600)
+  N             N devices with these options (e.g. 4,baud=115200)
+
+Each log line goes to standard output as it happens; with several devices it
+is prefixed with the device's short name and a summary table follows. On a
+terminal a progress bar is drawn on standard error. Ctrl-C or SIGTERM stops
+the upload at once and closes the ports.
+
+Exit status: 0 when every device confirmed its checksum; 1 when a device did
+not answer, missed a sector or did not confirm the checksum; 2 for usage,
+file and port errors; 130 after SIGINT, 143 after SIGTERM.
+)";
+}

@@ -1,0 +1,49 @@
+// Command line of vessaro-flash: what to do, with which devices and which file.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devsim.h"
+
+// A mistake on the command line. The message names what is wrong; the caller
+// adds the program's name and the hint to --help, and exits with 2.
+class TUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One device to upload to: a serial port, or a simulated device on a pty.
+struct TTarget {
+    bool Simulated = false;
+    std::string Device;          // the port's path; for a simulated device filled in when its pty exists
+    TDevSimOptions Simulation;   // only for a simulated device
+    std::string ShortName;       // prefix of its log lines when several devices run at once
+};
+
+struct TCliOptions {
+    enum class TMode { Flash, DumpImage, ListPorts, Help, Version };
+    TMode Mode = TMode::Flash;
+    std::vector<TTarget> Targets;
+    std::string DumpPath;   // --dump-image OUT.bin
+    std::string HexFile;
+    bool Quiet = false;
+};
+
+// Parses argv the getopt_long way (--opt=value and --opt value, options and
+// operands in any order, "--" ends the options). Throws TUsageError.
+TCliOptions ParseCommandLine(int argc, char** argv);
+
+// One --simulate argument: fault options joined by "+" or ",". A bare number
+// N stands for N devices with the same options. Returns one entry per device.
+// Throws TUsageError for an unknown or malformed scenario.
+std::vector<TDevSimOptions> ParseSimulation(std::string_view spec);
+
+// "/dev/ttyUSB1" -> "ttyUSB1", "/dev/pts/3" -> "pts/3",
+// "/dev/serial/by-id/usb-FTDI_X-if00-port0" -> "usb-FTDI_X-if00-port0".
+std::string ShortPortName(const std::string& device);
+
+std::string HelpText();
+std::string VersionText();

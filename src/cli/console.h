@@ -1,0 +1,73 @@
+// The flasher's output: log lines on stdout, errors on stderr and, on a
+// terminal, one progress line per device redrawn in place on stderr. Every
+// call may come from any device's thread; each line is written whole.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_protocol.h"
+
+class TConsole {
+public:
+    struct TSettings {
+        bool Quiet = false;            // errors only
+        bool ShowProgress = false;     // stderr is a terminal
+        bool SharedTerminal = false;   // stdout goes to the same terminal as the progress
+    };
+
+    explicit TConsole(TSettings settings);
+    ~TConsole();
+    TConsole(const TConsole&) = delete;
+    TConsole& operator=(const TConsole&) = delete;
+
+    // Settings for this process's own stdout and stderr.
+    static TSettings ForThisProcess(bool quiet);
+
+    // One log line; `prefix` (a device's short name) may be empty.
+    void Log(std::string_view prefix, std::string_view line);
+    // "vessaro-flash: " + message, on stderr.
+    void Error(std::string_view message);
+    // Text as it is, on stdout (the summary). Nothing when quiet.
+    void Print(std::string_view text);
+
+    // One progress line per name, in this order (a single empty name: no label).
+    void StartProgress(std::vector<std::string> names);
+    void UpdateProgress(std::size_t slot, const TTransferProgress& progress);
+    // Replaces the slot's bar with a word ("Verbindungsaufnahme", the outcome).
+    void SetStatus(std::size_t slot, std::string_view status);
+    // Removes the progress lines from the terminal.
+    void EndProgress();
+
+private:
+    using TClock = std::chrono::steady_clock;
+    struct TSlot {
+        std::string Name;
+        std::string Status;
+        bool Started = false;
+        TClock::time_point StartTime;
+        TTransferProgress Progress;
+    };
+
+    std::string RenderLine(const TSlot& slot, TClock::time_point now, std::size_t width) const;
+    void Draw(bool force);   // with Mutex_ held
+    void Erase();            // with Mutex_ held
+
+    const TSettings Settings_;
+    std::mutex Mutex_;
+    std::vector<TSlot> Slots_;
+    std::size_t NameWidth_ = 0;
+    std::size_t LinesDrawn_ = 0;
+    TClock::time_point LastDraw_{};
+};
+
+// Width of `text` in characters, counting a UTF-8 sequence as one.
+std::size_t TextWidth(std::string_view text);
+
+// Pads `text` with blanks to `width` characters, counting UTF-8 sequences
+// as one character each.
+std::string PadRight(std::string_view text, std::size_t width);

@@ -1,0 +1,63 @@
+// One device's upload on a thread of its own: its own TComPort, its own
+// TDeviceProtocol and its own event loop, so that a slow, failing or
+// unplugged device holds up nobody else. Only the loaded image is shared,
+// and nobody writes to it while the jobs run.
+#pragma once
+
+#include <QThread>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "console.h"
+
+class THexFileToInt;
+class TComPort;
+
+struct TJobResult {
+    enum class TKind {
+        Confirmed,      // "Prüfsumme OK"
+        DeviceFailed,   // no contact, a sector or the checksum not confirmed
+        Error,          // the port could not be opened or went away
+        Cancelled,      // stopped by a signal
+    };
+    TKind Kind = TKind::Error;
+    std::string Outcome;   // the last log line, or the error's message
+    std::chrono::duration<double> Time{};
+};
+
+class TFlashJob : public QThread {
+public:
+    // `prefix`: the device's name in front of its log lines and errors (empty
+    // for a single device); `slot`: its progress line.
+    TFlashJob(const THexFileToInt& image, std::string device, std::string prefix, std::size_t slot,
+              TConsole& console, QObject* parent = nullptr);
+    ~TFlashJob() override;
+    TFlashJob(const TFlashJob&) = delete;
+    TFlashJob& operator=(const TFlashJob&) = delete;
+
+    // Thread-safe: stops the upload at the next put or wait (or before it
+    // starts). No further byte is queued after this returns.
+    void Cancel();
+
+    // Valid once the thread has finished.
+    const TJobResult& Result() const { return Result_; }
+
+protected:
+    void run() override;
+
+private:
+    void Upload(TComPort& port);
+
+    const THexFileToInt& Image_;
+    const std::string Device_;
+    const std::string Prefix_;
+    const std::size_t Slot_;
+    TConsole& Console_;
+
+    std::mutex CancelMutex_;
+    bool Cancelled_ = false;        // guarded by CancelMutex_
+    TComPort* Port_ = nullptr;      // guarded by CancelMutex_; lives on the job's stack while it runs
+
+    TJobResult Result_;
+};

@@ -1,0 +1,122 @@
+#include "flash_run.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "Hexfiletorom.h"
+#include "console.h"
+#include "devsim.h"
+#include "flash_job.h"
+#include "signal_watcher.h"
+#include "user_text.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitDeviceFailed = 1;
+constexpr int kExitError = 2;
+constexpr int kExitSignalBase = 128;
+
+std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<std::unique_ptr<TFlashJob>>& jobs)
+{
+    std::size_t nameWidth = 4;
+    std::size_t outcomeWidth = 7;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        nameWidth = std::max(nameWidth, TextWidth(targets[i].ShortName));
+        outcomeWidth = std::max(outcomeWidth, TextWidth(jobs[i]->Result().Outcome));
+    }
+    std::string table = "\n" + PadRight("PORT", nameWidth + 2) + PadRight("OUTCOME", outcomeWidth + 2) + "TIME\n";
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto& result = jobs[i]->Result();
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", result.Time.count());
+        table += PadRight(targets[i].ShortName, nameWidth + 2) + PadRight(result.Outcome, outcomeWidth + 2) + seconds +
+                 "\n";
+    }
+    return table;
+}
+
+} // namespace
+
+int RunFlash(TCliOptions& options, int& argc, char** argv)
+{
+    TConsole console(TConsole::ForThisProcess(options.Quiet));
+
+    // The file first, exactly as the window does: nothing touches a port
+    // unless the image loaded.
+    THexFileToInt image;
+    try {
+        image.LoadFile(options.HexFile);
+    } catch (const std::exception& error) {
+        console.Error(WithFullStop(error.what()));
+        return kExitError;
+    }
+
+    // The simulated devices' ptys; they outlive the jobs that use them.
+    std::vector<std::unique_ptr<TDeviceSimulator>> simulators;
+    try {
+        for (auto& target : options.Targets) {
+            if (!target.Simulated)
+                continue;
+            simulators.push_back(std::make_unique<TDeviceSimulator>(target.Simulation));
+            target.Device = simulators.back()->SlavePath();
+        }
+    } catch (const std::exception& error) {
+        console.Error(WithFullStop(std::string("Cannot start the simulated device: ") + error.what()));
+        return kExitError;
+    }
+
+    QCoreApplication app(argc, argv);
+    const bool several = options.Targets.size() > 1;
+
+    std::vector<std::unique_ptr<TFlashJob>> jobs;
+    std::vector<std::string> progressNames;
+    for (std::size_t i = 0; i < options.Targets.size(); ++i) {
+        const auto& target = options.Targets[i];
+        const std::string prefix = several ? target.ShortName : std::string();
+        jobs.push_back(std::make_unique<TFlashJob>(image, target.Device, prefix, i, console));
+        progressNames.push_back(prefix);
+    }
+
+    int stopSignal = 0;
+    TSignalWatcher watcher([&](int signal) {
+        if (stopSignal == 0)
+            stopSignal = signal;
+        for (auto& job : jobs)
+            job->Cancel();
+    });
+
+    std::size_t running = jobs.size();
+    for (auto& job : jobs) {
+        QObject::connect(job.get(), &QThread::finished, &app, [&running] {
+            if (--running == 0)
+                QCoreApplication::quit();
+        });
+    }
+
+    console.StartProgress(std::move(progressNames));
+    for (auto& job : jobs)
+        job->start();
+    QCoreApplication::exec();
+    for (auto& job : jobs)
+        job->wait();
+    console.EndProgress();
+
+    if (stopSignal != 0) {
+        console.Error(WithFullStop(TCommandCancelled().what()));
+        return kExitSignalBase + stopSignal;
+    }
+    if (several)
+        console.Print(SummaryTable(options.Targets, jobs));
+
+    const auto has = [&](TJobResult::TKind kind) {
+        return std::any_of(jobs.begin(), jobs.end(), [kind](const auto& job) { return job->Result().Kind == kind; });
+    };
+    if (has(TJobResult::TKind::Error) || has(TJobResult::TKind::Cancelled))
+        return kExitError;
+    if (has(TJobResult::TKind::DeviceFailed))
+        return kExitDeviceFailed;
+    return kExitOk;
+}
