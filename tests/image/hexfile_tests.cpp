@@ -1,0 +1,486 @@
+// The firmware image and its Intel HEX loader, driven through real files.
+#include "Hexfiletorom.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<std::uint8_t>;
+
+// One Intel HEX record with a correct checksum, upper-case, no line break.
+std::string Rec(int type, int address, const TBytes& data = {})
+{
+    TBytes body{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+                static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
+    body.insert(body.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (auto b : body)
+        sum += b;
+    body.push_back(static_cast<std::uint8_t>(-sum));
+    std::string text = ":";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (auto b : body) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
+std::string Data(int address, const TBytes& data) { return Rec(0x00, address, data); }
+const std::string kEof = Rec(0x01, 0);
+
+// n bytes that differ from their neighbours and from the 0xFF preset.
+TBytes Pattern(std::size_t n, std::uint8_t seed)
+{
+    TBytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>((seed + i * 7) % 0xF0);
+    return bytes;
+}
+
+std::string Join(const std::vector<std::string>& lines, const std::string& lineEnd = "\n")
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + lineEnd;
+    return text;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A private folder of small HEX files, removed with the fixture.
+class THexFiles {
+public:
+    THexFiles()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vessaro-image-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        Dir = pattern;
+    }
+    ~THexFiles()
+    {
+        std::error_code ignored;
+        fs::remove_all(Dir, ignored);
+    }
+    THexFiles(const THexFiles&) = delete;
+    THexFiles& operator=(const THexFiles&) = delete;
+
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        const auto path = (Dir / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string Path(const std::string& name) const { return (Dir / name).string(); }
+
+private:
+    fs::path Dir;
+};
+
+// The whole 64 KiB as GetByte reports it.
+TBytes Image(const THexFileToInt& hex)
+{
+    TBytes image(THexFileToInt::kImageSize);
+    for (std::size_t a = 0; a < image.size(); ++a)
+        image[a] = static_cast<std::uint8_t>(hex.GetByte(static_cast<int>(a)));
+    return image;
+}
+
+// Erased everywhere except where `writes` put bytes, the later write winning.
+struct TWrite {
+    int address;
+    TBytes bytes;
+};
+TBytes Expected(const std::vector<TWrite>& writes)
+{
+    TBytes image(THexFileToInt::kImageSize, 0xFF);
+    for (const auto& w : writes)
+        std::copy(w.bytes.begin(), w.bytes.end(), image.begin() + w.address);
+    return image;
+}
+
+// First differing offset, for readable failures on 64 KiB comparisons.
+testing::AssertionResult SameImage(const TBytes& actual, const TBytes& expected)
+{
+    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    if (a == actual.end())
+        return testing::AssertionSuccess();
+    char where[96];
+    std::snprintf(where, sizeof where, "offset 0x%04zX holds 0x%02X, expected 0x%02X",
+                  static_cast<std::size_t>(a - actual.begin()), *a, *e);
+    return testing::AssertionFailure() << where;
+}
+
+std::string LoadError(THexFileToInt& hex, const std::string& path)
+{
+    try {
+        hex.LoadFile(path);
+    } catch (const THexFileError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HexImage, BeforeAnyLoadEveryOffsetAnswersNoFile)
+{
+    const THexFileToInt hex;
+    for (int offset : {0, 0x1FF, 0x200, 0xF67F, 0xF6FF, 0xF700, 0xFFFF})
+        EXPECT_EQ(hex.GetByte(offset), -100) << offset;
+    EXPECT_EQ(hex.GetRomSize(), 0xF700);
+}
+
+TEST(HexImage, RomSizeDoesNotDependOnTheFile)
+{
+    THexFiles files;
+    THexFileToInt hex;
+    hex.LoadFile(files.Write("a.hex", Join({Data(0xF6F0, Pattern(16, 1)), Data(0xFFF0, Pattern(16, 2)), kEof})));
+    EXPECT_EQ(hex.GetRomSize(), 0xF700);
+    EXPECT_EQ(hex.GetByte(-1), -1);
+    EXPECT_EQ(hex.GetByte(0x10000), -1);
+    EXPECT_EQ(hex.GetByte(INT_MIN), -1);
+}
+
+// ---------------------------------------------------------------------------
+
+struct THexToIntCase {
+    const char* field;
+    int value;
+};
+
+class HexToInt : public testing::TestWithParam<THexToIntCase> {};
+
+TEST_P(HexToInt, ReadsTheField)
+{
+    EXPECT_EQ(THexFileToInt::HexToInt(GetParam().field), GetParam().value) << '"' << GetParam().field << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, HexToInt,
+                         testing::Values(THexToIntCase{"", 0}, THexToIntCase{"0", 0}, THexToIntCase{"1A", 26},
+                                         THexToIntCase{"1a", 26}, THexToIntCase{"fF", 255},
+                                         THexToIntCase{"FFFF", 0xFFFF}, THexToIntCase{"0200", 0x200},
+                                         THexToIntCase{"09aF", 0x9AF}, THexToIntCase{"7FFFFFFF", INT_MAX},
+                                         THexToIntCase{"000000000001", 1}, THexToIntCase{"80000000", -1},
+                                         THexToIntCase{"FFFFFFFFFF", -1}, THexToIntCase{"1G", -1},
+                                         THexToIntCase{"G1", -1}, THexToIntCase{" 1", -1},
+                                         THexToIntCase{"1 ", -1}, THexToIntCase{"-1", -1},
+                                         THexToIntCase{"0x1", -1}, THexToIntCase{":", -1},
+                                         THexToIntCase{"@", -1}, THexToIntCase{"`", -1},
+                                         THexToIntCase{"g", -1}, THexToIntCase{"\xC1", -1}));
+
+// ---------------------------------------------------------------------------
+
+struct TLoadCase {
+    const char* name;
+    std::string text;
+    std::vector<TWrite> writes;
+};
+
+class HexLoad : public testing::TestWithParam<TLoadCase> {};
+
+TEST_P(HexLoad, FillsTheImage)
+{
+    THexFiles files;
+    THexFileToInt hex;
+    hex.LoadFile(files.Write("fw.hex", GetParam().text));
+    EXPECT_TRUE(SameImage(Image(hex), Expected(GetParam().writes)));
+}
+
+const TBytes kA = Pattern(16, 0x10);
+const TBytes kB = Pattern(16, 0x20);
+const TBytes kC = Pattern(16, 0x30);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HexLoad,
+    testing::Values(
+        TLoadCase{"DataThenEof", Join({Data(0x200, kA), Data(0x210, kB), kEof}), {{0x200, kA}, {0x210, kB}}},
+        // The last line counts even when it is a data record.
+        TLoadCase{"LastLineIsData", Join({Data(0x200, kA), Data(0x300, kB)}), {{0x200, kA}, {0x300, kB}}},
+        TLoadCase{"NoFinalLineBreak", Data(0x200, kA) + "\n" + Data(0x300, kB), {{0x200, kA}, {0x300, kB}}},
+        TLoadCase{"EmptyLineAfterEof", Join({Data(0x200, kA), kEof, ""}), {{0x200, kA}}},
+        // Reading stops at the end-of-file record, whatever follows.
+        TLoadCase{"EofInTheMiddle", Join({Data(0x200, kA), kEof, Data(0x300, kB), "garbage"}), {{0x200, kA}}},
+        TLoadCase{"EofWithAnAddress", Join({Data(0x200, kA), Rec(0x01, 0x1234)}), {{0x200, kA}}},
+        TLoadCase{"BlankLinesAndWhiteSpace",
+                  "\n  \n" + Data(0x200, kA) + "\n\t\n   " + Data(0x210, kB) + " \t\n\n" + kEof + "  \n\n",
+                  {{0x200, kA}, {0x210, kB}}},
+        TLoadCase{"LowerCaseDigits", Lower(Join({Data(0x2A0, kA), Data(0xBEE0, kB), kEof})),
+                  {{0x2A0, kA}, {0xBEE0, kB}}},
+        TLoadCase{"LaterLineWins",
+                  Join({Data(0x200, kA), Data(0x208, kB), Data(0x200, TBytes{1, 2, 3}), kEof}),
+                  {{0x200, kA}, {0x208, kB}, {0x200, {1, 2, 3}}}},
+        TLoadCase{"EdgesOfTheImageAreStored",
+                  Join({Data(0x0000, kA), Data(0x1F0, kB), Data(0xF680, kC), Data(0xF6F8, Pattern(16, 4)),
+                        Data(0xFFF0, Pattern(16, 5)), kEof}),
+                  {{0x0000, kA}, {0x1F0, kB}, {0xF680, kC}, {0xF6F8, Pattern(16, 4)}, {0xFFF0, Pattern(16, 5)}}},
+        TLoadCase{"LongestRecord", Join({Data(0x1000, Pattern(255, 9)), kEof}), {{0x1000, Pattern(255, 9)}}},
+        TLoadCase{"EmptyDataRecordBesideData", Join({Data(0x400, {}), Data(0x200, kA), kEof}), {{0x200, kA}}},
+        // Address records move later data, never store bytes of their own.
+        TLoadCase{"LinearBaseZero", Join({Rec(0x04, 0, {0, 0}), Data(0x200, kA), kEof}), {{0x200, kA}}},
+        TLoadCase{"LinearBaseBackToZero",
+                  Join({Rec(0x04, 0, {0, 1}), Rec(0x04, 0, {0, 0}), Data(0x200, kA), kEof}), {{0x200, kA}}},
+        TLoadCase{"SegmentBase", Join({Rec(0x02, 0, {0x01, 0x00}), Data(0x0010, kA), kEof}), {{0x1010, kA}}},
+        TLoadCase{"SegmentBaseUpToTheTop", Join({Rec(0x02, 0, {0x0F, 0xFF}), Data(0x0000, kA), kEof}),
+                  {{0xFFF0, kA}}},
+        TLoadCase{"StartAddressesIgnored",
+                  Join({Rec(0x03, 0, {0, 0, 0x78, 0}), Data(0x200, kA), Rec(0x05, 0, {0, 0, 1, 2}), kEof}),
+                  {{0x200, kA}}},
+        // A NUL ends the text: the record before it stands, nothing after it is read.
+        TLoadCase{"NulEndsTheText", Join({Data(0x200, kA)}) + std::string(1, '\0') + "junk\n" + Data(0x300, kB),
+                  {{0x200, kA}}}),
+    [](const testing::TestParamInfo<TLoadCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct TLineEnd {
+    const char* name;
+    const char* text;
+};
+
+class HexLineEnds : public testing::TestWithParam<TLineEnd> {};
+
+TEST_P(HexLineEnds, GiveTheSameImage)
+{
+    const std::vector<std::string> lines{"", Data(0x200, kA), Data(0x210, kB), "", Data(0xF670, kC), kEof};
+    THexFiles files;
+    THexFileToInt hex;
+    hex.LoadFile(files.Write("fw.hex", Join(lines, GetParam().text)));
+    EXPECT_TRUE(SameImage(Image(hex), Expected({{0x200, kA}, {0x210, kB}, {0xF670, kC}})));
+}
+
+TEST_P(HexLineEnds, CountLinesAlike)
+{
+    THexFiles files;
+    THexFileToInt hex;
+    const std::string path =
+        files.Write("fw.hex", Join({Data(0x200, kA), "", Data(0x210, kB), "x", kEof}, GetParam().text));
+    EXPECT_EQ(LoadError(hex, path), "Invalid HEX file " + path + ", line 4: the record mark ':' is missing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, HexLineEnds,
+                         testing::Values(TLineEnd{"CrLf", "\r\n"}, TLineEnd{"Lf", "\n"}, TLineEnd{"Cr", "\r"}),
+                         [](const testing::TestParamInfo<TLineEnd>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct TErrorCase {
+    const char* name;
+    std::string text;
+    int line;
+    const char* what;
+};
+
+class HexContentError : public testing::TestWithParam<TErrorCase> {};
+
+TEST_P(HexContentError, NamesFileLineAndFault)
+{
+    THexFiles files;
+    THexFileToInt hex;
+    const std::string path = files.Write("bad.hex", GetParam().text);
+    EXPECT_EQ(LoadError(hex, path),
+              "Invalid HEX file " + path + ", line " + std::to_string(GetParam().line) + ": " + GetParam().what);
+}
+
+// The record with another byte count field and a checksum that fits it, so
+// that the length is the only fault.
+std::string WithByteCount(int count, const std::string& record)
+{
+    const int oldCount = std::stoi(record.substr(1, 2), nullptr, 16);
+    const int checksum = std::stoi(record.substr(record.size() - 2), nullptr, 16);
+    char digits[3];
+    std::string text = record;
+    std::snprintf(digits, sizeof digits, "%02X", count);
+    text.replace(1, 2, digits);
+    std::snprintf(digits, sizeof digits, "%02X", (checksum + oldCount - count) & 0xFF);
+    text.replace(text.size() - 2, 2, digits);
+    return text;
+}
+
+const std::string kGood = Data(0x200, kA);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HexContentError,
+    testing::Values(
+        TErrorCase{"NoRecordMark", Join({kGood, kGood.substr(1), kEof}), 2, "the record mark ':' is missing"},
+        TErrorCase{"OtherRecordMark", Join({";" + kGood.substr(1), kEof}), 1, "the record mark ':' is missing"},
+        TErrorCase{"Utf8ByteOrderMark", Join({"\xEF\xBB\xBF" + kGood, kEof}), 1, "the record mark ':' is missing"},
+        TErrorCase{"NonHexDigit", Join({kGood, kGood.substr(0, 12) + "G" + kGood.substr(13), kEof}), 2,
+                   "invalid character 'G' in the record"},
+        TErrorCase{"NonHexSecondDigit", Join({kGood.substr(0, 12) + "\x01" + kGood.substr(13), kEof}), 1,
+                   "invalid character 0x01 in the record"},
+        TErrorCase{"TrailingJunk", Join({kGood + ";", kEof}), 1, "invalid character ';' in the record"},
+        TErrorCase{"OddDigitCount", Join({kGood + "0", kEof}), 1, "odd number of hex digits"},
+        TErrorCase{"OddDigitCountAtTheEnd", kGood + "\n" + kGood + "0", 2, "odd number of hex digits"},
+        TErrorCase{"WhiteSpaceInside", Join({kGood.substr(0, 9) + " " + kGood.substr(9), kEof}), 1,
+                   "white space inside the record"},
+        TErrorCase{"MarkOnly", Join({":", kEof}), 1, "record too short"},
+        TErrorCase{"NoChecksum", Join({kGood, ":00000001"}), 2, "record too short"},
+        TErrorCase{"CountTooHigh", Join({WithByteCount(0x11, kGood), kEof}), 1,
+                   "byte count 17 disagrees with the 16 data bytes on the line"},
+        TErrorCase{"CountTooLow", Join({WithByteCount(0x0F, kGood), kEof}), 1,
+                   "byte count 15 disagrees with the 16 data bytes on the line"},
+        TErrorCase{"LineCutShort", Join({kGood.substr(0, 29), kEof}), 1,
+                   "byte count 16 disagrees with the 9 data bytes on the line"},
+        TErrorCase{"ChecksumMismatch", Join({Data(0x200, {0x12}).substr(0, 11) + "00", kEof}), 1,
+                   "checksum mismatch (record has 0x00, should be 0xEB)"},
+        TErrorCase{"ChecksumMismatchOnLastLine", Join({kGood}) + Data(0x300, {0xAB}).substr(0, 11) + "FF", 2,
+                   "checksum mismatch (record has 0xFF, should be 0x51)"},
+        TErrorCase{"UnknownType", Join({Rec(0x06, 0x200, kA), kEof}), 1, "unknown record type 0x06"},
+        TErrorCase{"CrossesTheTop", Join({Data(0xFFF8, kA), kEof}), 1, "data at 0xFFF8-0x10007 lies beyond 0xFFFF"},
+        TErrorCase{"LinearBaseAbove", Join({Rec(0x04, 0, {0, 1}), Data(0x0000, kA), kEof}), 2,
+                   "data at 0x10000-0x1000F lies beyond 0xFFFF"},
+        TErrorCase{"HighestLinearBase", Join({Rec(0x04, 0, {0xFF, 0xFF}), Data(0xFFFF, {1}), kEof}), 2,
+                   "data at 0xFFFFFFFF-0xFFFFFFFF lies beyond 0xFFFF"},
+        TErrorCase{"SegmentBaseAbove", Join({Rec(0x02, 0, {0x10, 0x00}), Data(0x0000, kA), kEof}), 2,
+                   "data at 0x10000-0x1000F lies beyond 0xFFFF"},
+        TErrorCase{"SegmentBaseCrossing", Join({Rec(0x02, 0, {0x0F, 0xFF}), Data(0x0008, kA), kEof}), 2,
+                   "data at 0xFFF8-0x10007 lies beyond 0xFFFF"},
+        TErrorCase{"EofWithData", Join({kGood, Rec(0x01, 0, {0})}), 2,
+                   "end-of-file record must have 0 data bytes, not 1"},
+        TErrorCase{"LinearAddressWithFourBytes", Join({Rec(0x04, 0, {0, 0, 0, 0}), kGood, kEof}), 1,
+                   "extended linear address record must have 2 data bytes, not 4"},
+        TErrorCase{"SegmentAddressWithOneByte", Join({Rec(0x02, 0, {0}), kGood, kEof}), 1,
+                   "extended segment address record must have 2 data bytes, not 1"},
+        TErrorCase{"StartSegmentWithTwoBytes", Join({kGood, Rec(0x03, 0, {0, 0}), kEof}), 2,
+                   "start segment address record must have 4 data bytes, not 2"},
+        TErrorCase{"StartLinearWithNoBytes", Join({kGood, Rec(0x05, 0), kEof}), 2,
+                   "start linear address record must have 4 data bytes, not 0"},
+        TErrorCase{"BlankLinesCount", Join({"", kGood, "  ", kGood.substr(1), kEof}), 4,
+                   "the record mark ':' is missing"},
+        TErrorCase{"LfCrIsTwoBreaks", kGood + "\n\r" + kGood.substr(1) + "\n", 3, "the record mark ':' is missing"},
+        TErrorCase{"NulCutsARecord", kGood.substr(0, 9) + std::string(1, '\0') + kGood.substr(9), 1,
+                   "record too short"},
+        // Erasing the device is never what a file meant.
+        TErrorCase{"EmptyFile", "", 1, "no data records before the end of the file"},
+        TErrorCase{"BlankLinesOnly", "\n \n\t\n", 3, "no data records before the end of the file"},
+        TErrorCase{"OnlyEof", Join({kEof}), 1, "no data records before the end of the file"},
+        TErrorCase{"AddressRecordsOnly", Join({Rec(0x04, 0, {0, 0}), "", kEof, kGood}), 3,
+                   "no data records before the end of the file"},
+        TErrorCase{"EmptyDataRecordOnly", Join({Data(0x200, {}), Rec(0x05, 0, {0, 0, 2, 0})}), 2,
+                   "no data records before the end of the file"}),
+    [](const testing::TestParamInfo<TErrorCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct TOpenCase {
+    const char* name;
+    std::string (*path)(const THexFiles&);
+};
+
+class HexOpenError : public testing::TestWithParam<TOpenCase> {};
+
+TEST_P(HexOpenError, NamesThePathAsGivenAndChangesNothing)
+{
+    THexFiles files;
+    THexFileToInt hex;
+    const std::string path = GetParam().path(files);
+    EXPECT_EQ(LoadError(hex, path), "Cannot open file " + path);
+    EXPECT_EQ(hex.GetByte(0x200), -100) << "a failed first load must not pretend a file is loaded";
+
+    hex.LoadFile(files.Write("good.hex", Join({Data(0x200, kA), kEof})));
+    const TBytes before = Image(hex);
+    EXPECT_EQ(LoadError(hex, path), "Cannot open file " + path);
+    EXPECT_TRUE(SameImage(Image(hex), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HexOpenError,
+    testing::Values(TOpenCase{"Missing", [](const THexFiles& f) { return f.Path("missing.hex"); }},
+                    TOpenCase{"MissingRelative", [](const THexFiles&) { return std::string("no/such/dir/fw.hex"); }},
+                    TOpenCase{"Directory", [](const THexFiles& f) { return f.Path(""); }},
+                    TOpenCase{"EmptyName", [](const THexFiles&) { return std::string(); }}),
+    [](const testing::TestParamInfo<TOpenCase>& info) { return std::string(info.param.name); });
+
+TEST(HexOpen, UnreadableFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their mode";
+    THexFiles files;
+    const std::string path = files.Write("locked.hex", Join({Data(0x200, kA), kEof}));
+    fs::permissions(path, fs::perms::none);
+    THexFileToInt hex;
+    EXPECT_EQ(LoadError(hex, path), "Cannot open file " + path);
+}
+
+// A device that never ends must not be read forever: its first NUL ends the text.
+TEST(HexOpen, EndlessZeroDevice)
+{
+    THexFileToInt hex;
+    EXPECT_EQ(LoadError(hex, "/dev/zero"),
+              "Invalid HEX file /dev/zero, line 1: no data records before the end of the file");
+}
+
+// ---------------------------------------------------------------------------
+
+// Each load starts from the erased image, and a failed one leaves it as it was.
+class HexReload : public testing::Test {
+protected:
+    THexFiles files;
+    THexFileToInt hex;
+    const std::string first = files.Write("first.hex", Join({Data(0x200, kA), Data(0xF000, kB), kEof}));
+};
+
+TEST_F(HexReload, SecondFileStartsFromTheErasedImage)
+{
+    hex.LoadFile(first);
+    hex.LoadFile(files.Write("second.hex", Join({Data(0x210, kC), kEof})));
+    EXPECT_TRUE(SameImage(Image(hex), Expected({{0x210, kC}})));
+}
+
+TEST_F(HexReload, FailedLoadKeepsThePreviousImage)
+{
+    hex.LoadFile(first);
+    const TBytes before = Image(hex);
+    // Its early records would overwrite the image if applied as they are read.
+    const std::string bad =
+        files.Write("bad.hex", Join({Data(0x200, kC), Data(0x800, kC), Data(0x900, kC).substr(0, 20), kEof}));
+    EXPECT_NE(LoadError(hex, bad).find(", line 3: "), std::string::npos);
+    EXPECT_TRUE(SameImage(Image(hex), before));
+}
+
+TEST_F(HexReload, FailedFirstLoadStillAnswersNoFile)
+{
+    const std::string bad = files.Write("bad.hex", Join({Data(0x200, kC), Rec(0x07, 0), kEof}));
+    EXPECT_NE(LoadError(hex, bad), "(no error)");
+    for (int offset : {0, 0x200, 0xFFFF})
+        EXPECT_EQ(hex.GetByte(offset), -100);
+}
+
+// A full 0x0000-0xFFFF file: every byte lands, nothing is left erased.
+TEST(HexFullRange, EveryOffsetLoads)
+{
+    std::vector<std::string> lines{Rec(0x04, 0, {0, 0})};
+    TBytes image(THexFileToInt::kImageSize);
+    for (std::size_t a = 0; a < image.size(); a += 32) {
+        const TBytes bytes = Pattern(32, static_cast<std::uint8_t>(a / 32));
+        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(a));
+        lines.push_back(Data(static_cast<int>(a), bytes));
+    }
+    lines.push_back(kEof);
+    THexFiles files;
+    THexFileToInt hex;
+    hex.LoadFile(files.Write("full.hex", Join(lines, "\r\n")));
+    EXPECT_TRUE(SameImage(Image(hex), image));
+}
+
+}  // namespace
