@@ -25,7 +25,9 @@ public:
     virtual void AddLog(std::string_view line) = 0;
     // Let the front end handle its pending events once (after each acknowledged sector).
     virtual void ProcessEvents() {}
-    // Progress of the transfer; called after the start and after each acknowledged sector.
+    // Progress of the transfer: once before the start byte, after each
+    // acknowledged sector (before the sector is sent) and once when every
+    // sector has been queued (Sector 492, BytesQueued 62592).
     virtual void OnProgress(const TTransferProgress& /*progress*/) {}
 };
 
@@ -41,8 +43,12 @@ public:
     // Sends the start byte and image offsets 0x200..0xF67F in 128-byte sectors,
     // each after the device's "K", then has the device echo the 8-bit checksum.
     // The outcome is in the log; Result() tells it to callers that need a verdict.
+    // Errors of the link (TLinkError, TCommandCancelled) pass out unhandled;
+    // the log keeps the lines written so far. The image must hold a file.
     void SendRom(const THexFileToInt& image);
 
+    // The outcome of the last call: NoContact after ConnectDevice gave true,
+    // None after contact (until SendRom ends) or after an error passed out.
     enum class TOutcome { None, NoContact, SectorFailed, ChecksumFailed, ChecksumOk };
     TOutcome Result() const { return Result_; }
 
