@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +129,7 @@ public:
     TDevSimReport Report() const;
     void CloseLine();
     bool WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const;
+    bool WaitUntilReadByTool(std::chrono::milliseconds timeout) const;
 
 private:
     struct TInByte {
@@ -156,7 +159,8 @@ private:
     const TClock::duration ByteTime_;   // zero: unpaced
 
     TFd Master_;
-    TFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected
+    TFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected;
+                                        // closed under Mutex_
     TFd WakeRead_;
     TFd WakeWrite_;
     std::string SlavePath_;
@@ -164,6 +168,7 @@ private:
     // Serving thread only.
     std::deque<TInByte> Input_;         // read from the pty, waiting for their arrival on the simulated line
     std::deque<TOutByte> Output_;       // ordered by Ready
+    std::atomic<std::size_t> Unsent_{0}; // Output_.size(), for other threads
     TTime LastArrival_{};
     TTime LastWrite_{};
     bool OutputBlocked_ = false;        // the tool's receive buffer is full; wait for room
@@ -263,12 +268,35 @@ void TDeviceSimulator::TImpl::CloseLine()
     Changed_.wait(lock, [this] { return Report_.LineClosed; });
 }
 
+bool TDeviceSimulator::TImpl::WaitUntilReadByTool(std::chrono::milliseconds timeout) const
+{
+    // The pty tells nobody when the slave side reads, so this looks now and
+    // then; it is meant for the moment before a simulator goes away.
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    const auto deadline = TClock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(Mutex_);
+            if (!Slave_)
+                return false;
+            int unread = 0;
+            if (::ioctl(Slave_.Get(), FIONREAD, &unread) < 0)
+                return false;
+            if (unread == 0 && Unsent_.load() == 0)
+                return true;
+        }
+        if (TClock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kLook);
+    }
+}
+
 bool TDeviceSimulator::TImpl::WaitForTransferEnd(std::chrono::milliseconds timeout,
                                                  std::stop_token stop) const
 {
     // Clamped so that "wait for ever" (a huge timeout) cannot overflow the clock.
-    constexpr auto kLongest = std::chrono::hours(24 * 365);
-    const auto deadline = TClock::now() + std::min<TClock::duration>(timeout, kLongest);
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+    const auto deadline = TClock::now() + std::min(timeout, kLongest);
     std::unique_lock lock(Mutex_);
     return Changed_.wait_until(lock, stop, deadline, [this] { return TransferEnded_; });
 }
@@ -400,6 +428,7 @@ void TDeviceSimulator::TImpl::WriteHead(TTime due)
         return;
     }
     Output_.pop_front();
+    --Unsent_;
     LastWrite_ = due;
     if (head.Echo) {
         std::lock_guard lock(Mutex_);
@@ -415,6 +444,7 @@ void TDeviceSimulator::TImpl::Queue(std::string_view bytes, TTime ready, bool ec
     for (const char c : bytes) {
         at = Output_.insert(at, TOutByte{ready, static_cast<std::uint8_t>(c), echo});
         ++at;
+        ++Unsent_;
     }
 }
 
@@ -518,11 +548,12 @@ void TDeviceSimulator::TImpl::CloseLineNow()
     // Closing the master and our own slave descriptor is what an unplugged
     // cable looks like to the tool: its reads end with EOF or EIO.
     Master_.Reset();
-    Slave_.Reset();
     Input_.clear();
     Output_.clear();
+    Unsent_ = 0;
     OutputBlocked_ = false;
     std::lock_guard lock(Mutex_);
+    Slave_.Reset();   // under the lock: WaitUntilReadByTool looks at it
     // A transfer still receiving or still owing its echo ends here.
     if (Report_.TransferStarted && !TransferEnded_)
         EndTransfer();
@@ -561,4 +592,9 @@ bool TDeviceSimulator::WaitForTransferEnd(std::chrono::milliseconds timeout) con
 bool TDeviceSimulator::WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const
 {
     return Impl_->WaitForTransferEnd(timeout, std::move(stop));
+}
+
+bool TDeviceSimulator::WaitUntilReadByTool(std::chrono::milliseconds timeout) const
+{
+    return Impl_->WaitUntilReadByTool(timeout);
 }

@@ -20,7 +20,7 @@ struct TDevSimOptions {
     // Transfer
     int StopBeforeSector = 0;                  // stop acknowledging before this sector (5..492); 0 = never
     bool LowerCaseAck = false;                 // acknowledge with "k"
-    std::string NoiseBeforeAck;                // bytes sent before each acknowledgement
+    std::string NoiseBeforeAck{};              // bytes sent before each acknowledgement
     bool DoubleAck = false;                    // send every acknowledgement twice
     enum class TEcho { Correct, Wrong, None } Echo = TEcho::Correct;
     int CloseAfterSector = 0;                  // close the line (far end goes away) after receiving this sector; 0 = never
@@ -78,6 +78,11 @@ public:
     bool WaitForTransferEnd(std::chrono::milliseconds timeout) const;
     // The same, also ending (false) as soon as `stop` is requested.
     bool WaitForTransferEnd(std::chrono::milliseconds timeout, std::stop_token stop) const;
+
+    // Block until the tool has read every byte the device sent (a closed pty
+    // throws unread bytes away), or `timeout` passes; false then, and when
+    // the line is closed.
+    bool WaitUntilReadByTool(std::chrono::milliseconds timeout) const;
 
 private:
     class TImpl;

@@ -219,10 +219,15 @@ int Serve(const TCommandLine& cmd, const sigset_t& signals)
             }
         });
     }
-    int signal = 0;
-    while (::sigwait(&signals, &signal) != 0) {
+    int received = 0;
+    while (::sigwait(&signals, &received) != 0) {
     }
     watcher = {};   // stop and join before the simulator goes
+
+    // Closing the pty drops what the tool has not read yet, the echo above all.
+    constexpr auto kLinger = std::chrono::seconds(2);
+    if (received == SIGUSR1)
+        sim.WaitUntilReadByTool(kLinger);
 
     const TDevSimReport report = sim.Report();
     int rc = kExitOk;
