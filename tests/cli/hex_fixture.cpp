@@ -1,0 +1,67 @@
+#include "hex_fixture.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t kRomSize = 0xF700;
+constexpr unsigned kFirstSent = 0x200;
+constexpr unsigned kEndSent = 0xF680;
+
+std::string Record(unsigned address, const std::vector<std::uint8_t>& data)
+{
+    char field[16];
+    std::string line = ":";
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
+    std::snprintf(field, sizeof field, "%02X%04X00", static_cast<unsigned>(data.size()), address);
+    line += field;
+    for (auto byte : data) {
+        std::snprintf(field, sizeof field, "%02X", byte);
+        line += field;
+        sum += byte;
+    }
+    std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    line += field;
+    return line + "\r\n";
+}
+
+} // namespace
+
+THexFixture MakeHexFixture()
+{
+    THexFixture fixture;
+    fixture.Image.assign(kRomSize, 0xFF);
+    auto add = [&](unsigned address, std::vector<std::uint8_t> data) {
+        fixture.Text += Record(address, data);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            fixture.Image[address + i] = data[i];
+    };
+    add(0x0000, {0x02, 0x00, 0x30, 0x12});
+    std::vector<std::uint8_t> counting(16);
+    for (std::size_t i = 0; i < counting.size(); ++i)
+        counting[i] = static_cast<std::uint8_t>(i * 17);
+    add(0x0200, counting);
+    add(0x8001, {0x00, 0x4B, 0x6B, 0x80, 0xFF, 0x01});
+    add(0xF670, counting);
+    add(0xF680, {0x11, 0x22, 0x33});
+    fixture.Text += ":00000001FF\r\n";
+
+    unsigned sum = 0;
+    for (unsigned offset = kFirstSent; offset < kEndSent; ++offset)
+        sum += fixture.Image[offset];
+    fixture.Checksum = static_cast<std::uint8_t>(sum & 0xFF);
+    return fixture;
+}
+
+std::vector<std::string> CompleteUploadLines(std::uint8_t checksum)
+{
+    std::vector<std::string> lines = {"Verbindungsaufnahme", "Verbindung mit Vessaro"};
+    char text[32];
+    for (int sector = 5; sector <= 492; ++sector) {
+        std::snprintf(text, sizeof text, "Sektor %03d OK", sector);
+        lines.emplace_back(text);
+    }
+    lines.push_back(std::to_string(checksum));
+    lines.emplace_back("Pr\xC3\xBC" "fsumme OK");
+    return lines;
+}
