@@ -1,0 +1,603 @@
+// The main window and the port prompt, driven as a user would: the real
+// window against the simulated device on a pseudo-terminal.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include "comselect.h"
+#include "devsim.h"
+#include "mainfrm.h"
+#include "modal_script.h"
+
+namespace {
+
+constexpr int kFirstSentOffset = 0x200;
+constexpr int kEndOffset = 0xF680;
+
+// One Intel HEX data record, upper-case, with its checksum.
+QByteArray HexRecord(int address, const std::vector<std::uint8_t>& data)
+{
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
+    QByteArray line = QByteArray(":") + QByteArray::number(static_cast<int>(data.size()), 16).rightJustified(2, '0') +
+                      QByteArray::number(address, 16).rightJustified(4, '0') + "00";
+    for (std::uint8_t byte : data) {
+        line += QByteArray::number(byte, 16).rightJustified(2, '0');
+        sum += byte;
+    }
+    line += QByteArray::number((0x100 - (sum & 0xFF)) & 0xFF, 16).rightJustified(2, '0');
+    return line.toUpper() + "\r\n";
+}
+
+// A firmware file with data before, across and at the end of the range that
+// is sent, and gaps that stay 0xFF.
+QByteArray SampleFirmware()
+{
+    QByteArray text;
+    auto addRange = [&](int from, int to) {
+        for (int address = from; address < to; address += 16) {
+            std::vector<std::uint8_t> data;
+            for (int i = 0; i < 16; ++i)
+                data.push_back(static_cast<std::uint8_t>((address + i) * 7 + 3));
+            text += HexRecord(address, data);
+        }
+    };
+    addRange(0x0100, 0x0300);
+    addRange(0x4000, 0x4100);
+    addRange(0xF600, 0xF700);
+    text += ":00000001FF\r\n";
+    return text;
+}
+
+QStringList LogLines(const TForm1& form)
+{
+    return form.memLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+// The lines of a complete upload of `form`'s image.
+QStringList CompleteUploadLog(const TForm1& form)
+{
+    QStringList lines{QStringLiteral("Verbindungsaufnahme"), QStringLiteral("Verbindung mit Vessaro")};
+    for (int sector = 5; sector <= 492; ++sector)
+        lines << QStringLiteral("Sektor %1 OK").arg(sector, 3, 10, QLatin1Char('0'));
+    unsigned sum = 0;
+    for (int offset = kFirstSentOffset; offset < kEndOffset; ++offset)
+        sum += static_cast<unsigned>(form.HexFile->GetByte(offset));
+    lines << QString::number(sum & 0xFF) << QStringLiteral("Pr\u00fcfsumme OK");
+    return lines;
+}
+
+TModalScript::TAction ChooseFile(const QString& path, QString* offered = nullptr)
+{
+    return [path, offered](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr) {
+            qobject_cast<QDialog*>(modal)->reject();
+            return;
+        }
+        if (offered != nullptr)
+            *offered = dialog->selectedFiles().value(0);
+        // Typed into the name field, as a user would (selectFile() leaves a
+        // focused field alone).
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(path);
+        static_cast<QDialog*>(dialog)->accept();   // as the Open button does
+        if (dialog->isVisible())
+            dialog->reject();
+    };
+}
+
+TModalScript::TAction CancelDialog()
+{
+    return [](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); };
+}
+
+struct TPromptSeen {
+    bool Shown = false;
+    bool ButtonEnabled = true;   // SendFile, while the prompt was up
+};
+
+TModalScript::TAction AnswerPrompt(const QWidget* sendFile, std::optional<QString> device, TPromptSeen* seen)
+{
+    return [=](QWidget* modal) {
+        auto* prompt = qobject_cast<TComSelectForm*>(modal);
+        if (prompt == nullptr) {
+            qobject_cast<QDialog*>(modal)->reject();
+            return;
+        }
+        seen->Shown = true;
+        seen->ButtonEnabled = sendFile->isEnabled();
+        if (!device) {
+            prompt->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            return;
+        }
+        prompt->findChild<QComboBox*>(QStringLiteral("cbxPort"))->setEditText(*device);
+        prompt->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+    };
+}
+
+struct TErrorSeen {
+    bool Shown = false;
+    QString Title;
+    QString Text;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    int Buttons = 0;
+    bool ButtonEnabled = true;
+};
+
+TModalScript::TAction ReadErrorBox(const QWidget* sendFile, TErrorSeen* seen)
+{
+    return [=](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            qobject_cast<QDialog*>(modal)->reject();
+            return;
+        }
+        seen->Shown = true;
+        seen->Title = box->windowTitle();
+        seen->Text = box->text();
+        seen->Icon = box->icon();
+        seen->Buttons = static_cast<int>(box->buttons().size());
+        seen->ButtonEnabled = sendFile->isEnabled();
+        box->button(QMessageBox::Ok)->click();
+    };
+}
+
+// Whether another link can take the device: it cannot while the window holds
+// the port open.
+bool DeviceIsFree(const std::string& device)
+{
+    TComPort probe;
+    probe.SetPortName(device);
+    try {
+        probe.SetOpen(true);
+    } catch (const TLinkError&) {
+        return false;
+    }
+    probe.SetOpen(false);
+    return true;
+}
+
+// The widget that Tab moves the focus to from `from`.
+QWidget* NextInTabOrder(QWidget* from)
+{
+    for (QWidget* next = from->nextInFocusChain(); next != from; next = next->nextInFocusChain()) {
+        if ((next->focusPolicy() & Qt::TabFocus) != 0 && next->isVisibleTo(from->window()) && next->isEnabled())
+            return next;
+    }
+    return from;
+}
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void fileNamePart_data();
+    void fileNamePart();
+    void applicationTitle_data();
+    void applicationTitle();
+
+    void layoutAtStart();
+    void scrollsWhenSmallerThanControls();
+    void longFileNameRunsBehindLog();
+    void logLineAfterTypedText_data();
+    void logLineAfterTypedText();
+
+    void promptListsPortsAndReturnsChoice_data();
+    void promptListsPortsAndReturnsChoice();
+
+    void completeUploadThenSecondCommand();
+    void dialogCancelledChangesNothing();
+    void pathNamingNoFile();
+    void portPromptCancelled();
+    void closeDuringTransferStopsIt();
+
+private:
+    QTemporaryDir Dir_;
+    QString HexPath_;
+};
+
+void TestWindow::init()
+{
+    QVERIFY(Dir_.isValid());
+    HexPath_ = Dir_.filePath(QStringLiteral("firmware.hex"));
+    QFile file(HexPath_);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(SampleFirmware());
+}
+
+void TestWindow::fileNamePart_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("posix") << "/home/tech/fw/app.hex" << "app.hex";
+    QTest::newRow("windows") << "C:\\Firmware\\Vessaro\\V12.hex" << "V12.hex";
+    QTest::newRow("drive only") << "D:app.hex" << "app.hex";
+    QTest::newRow("mixed, last wins") << "/srv/share\\sub:x/y\\z.hex" << "z.hex";
+    QTest::newRow("no folder") << "plain.hex" << "plain.hex";
+    QTest::newRow("ends in separator") << "/tmp/" << "";
+}
+
+void TestWindow::fileNamePart()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QCOMPARE(FileNamePart(path), name);
+}
+
+void TestWindow::applicationTitle_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("linux") << "/usr/bin/vessaro-update" << "vessaro-update";
+    QTest::newRow("rest lowered") << "/usr/local/bin/VESSARO-UPDATE" << "Vessaro-update";
+    QTest::newRow("windows exe") << "C:\\Tools\\VESSARO.EXE" << "Vessaro";
+    QTest::newRow("cut at first dot") << "/opt/Tesk.Update.v1.exe" << "Tesk";
+    QTest::newRow("one letter") << "/bin/x.exe" << "x";
+    QTest::newRow("first kept as is") << "upLOAD" << "upload";
+}
+
+void TestWindow::applicationTitle()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, title);
+    QCOMPARE(ApplicationTitle(program), title);
+}
+
+void TestWindow::layoutAtStart()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QCOMPARE(form.windowTitle(), QStringLiteral("vessaro tesk Update V1.0"));
+    QCOMPARE(form.frameGeometry(), QRect(474, 111, 449, 171));
+    QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
+    QCOMPARE(form.windowIcon().availableSizes().value(0), QSize(64, 64));
+
+    QCOMPARE(form.btnUpdate->geometry(), QRect(64, 16, 75, 25));
+    QCOMPARE(form.btnUpdate->text(), QStringLiteral("SendFile"));
+    QCOMPARE(form.focusWidget(), form.btnUpdate);
+    QCOMPARE(NextInTabOrder(form.btnUpdate), form.memLog);
+    QCOMPARE(NextInTabOrder(form.memLog), form.btnUpdate);
+
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("No file selected"));
+    QCOMPARE(form.lblFileName->pos(), QPoint(64, 72));
+    QCOMPARE(form.lblFileName->palette().color(QPalette::WindowText), QColor(0, 0, 128));
+    QCOMPARE(form.lblFileName->font().pointSize(), 10);
+    QCOMPARE(form.font().pointSize(), 8);
+    QVERIFY(form.lblFileName->geometry().right() < 168);   // the first caption fits before the log
+
+    QCOMPARE(form.memLog->geometry(), QRect(168, 16, 153, 121));
+    QVERIFY(form.memLog->toPlainText().isEmpty());
+    QVERIFY(!form.memLog->isReadOnly());
+    QCOMPARE(form.memLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form.memLog->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(form.memLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+
+    QCOMPARE(form.Image1->geometry(), QRect(344, 16, 81, 81));
+    QCOMPARE(form.Image1->pixmap().size(), QSize(78, 78));
+    QCOMPARE(form.Image1->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    QVERIFY(!form.Image1->hasScaledContents());
+
+    QCOMPARE(form.OpenDialog1->windowTitle(), QStringLiteral("Open HexFile"));
+    QCOMPARE(form.OpenDialog1->nameFilters(), QStringList{QStringLiteral("Hex files (*.hex)")});
+    QCOMPARE(form.OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
+    QCOMPARE(form.OpenDialog1->fileMode(), QFileDialog::AnyFile);
+    QCOMPARE(form.OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+
+    QVERIFY(!form.ComPort.IsOpen());
+    QCOMPARE(form.HexFile->GetByte(0x200), THexFileToInt::kNoFile);
+}
+
+void TestWindow::scrollsWhenSmallerThanControls()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* scroll = form.findChild<QScrollArea*>();
+    QVERIFY(scroll != nullptr);
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QVERIFY(!scroll->verticalScrollBar()->isVisible());
+
+    form.resize(200, 80);
+    QTRY_VERIFY(scroll->horizontalScrollBar()->isVisible());
+    QVERIFY(scroll->verticalScrollBar()->isVisible());
+    QCOMPARE(form.memLog->geometry(), QRect(168, 16, 153, 121));
+
+    form.resize(900, 600);
+    QTRY_VERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QCOMPARE(form.memLog->geometry(), QRect(168, 16, 153, 121));
+    QCOMPARE(form.btnUpdate->geometry(), QRect(64, 16, 75, 25));
+}
+
+void TestWindow::longFileNameRunsBehindLog()
+{
+    TForm1 form;
+    const int shortWidth = form.lblFileName->width();
+    TModalScript script;
+    TErrorSeen error;
+    const QString longName = Dir_.filePath(QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
+    script.Then(ChooseFile(longName));
+    script.Then(ReadErrorBox(form.btnUpdate, &error));   // it names no file
+    form.btnUpdate->click();
+
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
+    QVERIFY(form.lblFileName->width() > shortWidth);
+    QVERIFY(form.lblFileName->geometry().right() > form.memLog->x());
+    QCOMPARE(form.lblFileName->pos(), QPoint(64, 72));
+    // The log is stacked above the label.
+    const QObjectList siblings = form.memLog->parent()->children();
+    QVERIFY(siblings.indexOf(form.memLog) > siblings.indexOf(form.lblFileName));
+}
+
+void TestWindow::logLineAfterTypedText_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty log") << "" << "Verbindung mit Vessaro";
+    QTest::newRow("typed, no line break") << "notiz" << "notiz\nVerbindung mit Vessaro";
+    QTest::newRow("typed with line break") << "notiz\n" << "notiz\nVerbindung mit Vessaro";
+    QTest::newRow("after a log line") << "Verbindungsaufnahme" << "Verbindungsaufnahme\nVerbindung mit Vessaro";
+}
+
+void TestWindow::logLineAfterTypedText()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.memLog->setFocus();
+    for (QChar c : typed) {
+        if (c == QLatin1Char('\n'))
+            QTest::keyClick(form.memLog, Qt::Key_Return);
+        else
+            QTest::keyClick(form.memLog, c.toLatin1());
+    }
+    // The user's caret stands at the start, not at the end.
+    form.memLog->moveCursor(QTextCursor::Start);
+    form.AddLog("Verbindung mit Vessaro");
+    QCOMPARE(form.memLog->toPlainText(), expected);
+    for (int i = 0; i < 40; ++i)
+        form.AddLog("Sektor 005 OK");
+    QScrollBar* bar = form.memLog->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestWindow::promptListsPortsAndReturnsChoice_data()
+{
+    QTest::addColumn<QString>("typed");        // empty: keep the selected entry
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("expected");     // empty: nullopt
+    QTest::newRow("first entry selected") << "" << false << "/dev/ttyS0";
+    QTest::newRow("typed path") << "/dev/pts/7" << false << "/dev/pts/7";
+    QTest::newRow("typed by-id link") << " /dev/serial/by-id/usb-X " << false << "/dev/serial/by-id/usb-X";
+    QTest::newRow("cancelled") << "" << true << "";
+}
+
+void TestWindow::promptListsPortsAndReturnsChoice()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, cancel);
+    QFETCH(QString, expected);
+    const std::vector<TPortInfo> ports{
+        {"/dev/ttyS0", "", ""},
+        {"/dev/ttyUSB0", "FT232R USB UART", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"},
+    };
+    TModalScript script;
+    QStringList entries;
+    int selected = -1;
+    script.Then([&](QWidget* modal) {
+        auto* prompt = qobject_cast<TComSelectForm*>(modal);
+        auto* combo = modal->findChild<QComboBox*>();
+        for (int i = 0; i < combo->count(); ++i)
+            entries << combo->itemText(i);
+        selected = combo->currentIndex();
+        QCOMPARE(prompt->windowTitle(), QStringLiteral("Select Port"));
+        if (!typed.isEmpty())
+            combo->setEditText(typed);
+        if (cancel)
+            prompt->close();   // by its frame: counts as Cancel
+        else
+            QTest::keyClick(combo, Qt::Key_Return);   // OK is the default button
+        if (prompt->isVisible())
+            prompt->reject();
+    });
+    const std::optional<std::string> chosen = TComSelectForm::Ask(ports, nullptr);
+
+    QCOMPARE(entries, (QStringList{QStringLiteral("/dev/ttyS0"),
+                                   QStringLiteral("/dev/ttyUSB0 \u2013 FT232R USB UART "
+                                                  "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
+    QCOMPARE(selected, 0);
+    QCOMPARE(chosen.has_value(), !expected.isEmpty());
+    if (chosen)
+        QCOMPARE(QString::fromStdString(*chosen), expected);
+}
+
+void TestWindow::completeUploadThenSecondCommand()
+{
+    TDeviceSimulator device;
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+
+    QVERIFY(prompt.Shown);
+    QVERIFY(!prompt.ButtonEnabled);
+    QVERIFY(form.btnUpdate->isEnabled());
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("firmware.hex"));
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+    QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+    const TDevSimReport report = device.Report();
+    QVERIFY(report.TransferComplete);
+    QCOMPARE(report.BytesReceived, 2u * report.HandshakeRequests + 1u + (kEndOffset - kFirstSentOffset));
+    for (int offset = kFirstSentOffset; offset < kEndOffset; ++offset) {
+        if (report.Image[offset] != form.HexFile->GetByte(offset))
+            QFAIL(qPrintable(QStringLiteral("image differs at 0x%1").arg(offset, 4, 16)));
+    }
+    QVERIFY(form.ComPort.IsOpen());
+
+    // Again: the dialog offers the path chosen before, the port is open (no
+    // prompt), and the log starts afresh.
+    form.memLog->appendPlainText(QStringLiteral("notiz"));
+    QString offered;
+    script.Then(ChooseFile(HexPath_, &offered));
+    form.btnUpdate->click();
+    QCOMPARE(offered, HexPath_);
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+    QCOMPARE(device.Report().TransfersCompleted, 2);
+}
+
+void TestWindow::dialogCancelledChangesNothing()
+{
+    TDeviceSimulator device;
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+    QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+    const QString log = form.memLog->toPlainText();
+    const std::uint64_t sent = device.Report().BytesReceived;
+
+    // Cancelled: the label, the log, the image and the port stay as they are.
+    QFile::remove(HexPath_);
+    script.Then(CancelDialog());
+    form.btnUpdate->click();
+    QCOMPARE(script.Pending(), 0);
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("firmware.hex"));
+    QCOMPARE(form.memLog->toPlainText(), log);
+    QCOMPARE(form.HexFile->GetByte(0x200), (0x200 * 7 + 3) & 0xFF);
+    QVERIFY(form.ComPort.IsOpen());
+    QVERIFY(form.btnUpdate->isEnabled());
+    QTest::qWait(50);
+    QCOMPARE(device.Report().BytesReceived, sent);
+}
+
+void TestWindow::pathNamingNoFile()
+{
+    TDeviceSimulator device;
+    TForm1 form;
+    form.memLog->setPlainText(QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
+    const QString missing = Dir_.filePath(QStringLiteral("missing.hex"));
+    TModalScript script;
+    TErrorSeen error;
+    script.Then(ChooseFile(missing));
+    script.Then(ReadErrorBox(form.btnUpdate, &error));
+    form.btnUpdate->click();
+
+    QCOMPARE(script.Unexpected(), 0);   // no port prompt
+    QVERIFY(error.Shown);
+    QCOMPARE(error.Text, QStringLiteral("Cannot open file %1.").arg(missing));
+    QCOMPARE(error.Title, ApplicationTitle());
+    QCOMPARE(error.Icon, QMessageBox::Critical);
+    QCOMPARE(error.Buttons, 1);
+    QVERIFY(!error.ButtonEnabled);
+    QVERIFY(form.btnUpdate->isEnabled());
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("missing.hex"));
+    QCOMPARE(form.memLog->toPlainText(), QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
+    QVERIFY(!form.ComPort.IsOpen());
+    QCOMPARE(device.Report().BytesReceived, std::uint64_t{0});
+}
+
+void TestWindow::portPromptCancelled()
+{
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompts[2];
+    TErrorSeen errors[2];
+    for (int run = 0; run < 2; ++run) {
+        script.Then(ChooseFile(HexPath_));
+        script.Then(AnswerPrompt(form.btnUpdate, std::nullopt, &prompts[run]));
+        script.Then(ReadErrorBox(form.btnUpdate, &errors[run]));
+        form.btnUpdate->click();
+
+        QVERIFY(prompts[run].Shown);   // asked again on the second run
+        QVERIFY(errors[run].Shown);
+        QCOMPARE(errors[run].Text,
+                 QStringLiteral("The ComNumber property of the TApdComPort has not been set."));
+        QCOMPARE(LogLines(form), QStringList{QStringLiteral("Verbindungsaufnahme")});
+        QVERIFY(!form.ComPort.IsOpen());
+        QVERIFY(form.btnUpdate->isEnabled());
+    }
+    QCOMPARE(script.Unexpected(), 0);
+}
+
+void TestWindow::closeDuringTransferStopsIt()
+{
+    // The device stops acknowledging before sector 200; the window is closed
+    // while the tool waits for that acknowledgement.
+    TDevSimOptions options;
+    options.StopBeforeSector = 200;
+    TDeviceSimulator device(options);
+    const std::string devicePath = device.SlavePath();
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TModalScript script;
+        TPromptSeen prompt;
+        script.Then(ChooseFile(HexPath_));
+        script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(devicePath), &prompt));
+
+        QTimer closer;
+        bool closeIgnored = false;
+        closer.setInterval(5);
+        QObject::connect(&closer, &QTimer::timeout, &form, [&] {
+            // Sector 199 is sent, and the device will not acknowledge it.
+            if (device.Report().SectorsReceived < 196)
+                return;
+            closer.stop();
+            form.close();
+            closeIgnored = form.isVisible();
+        });
+        closer.start();
+        form.btnUpdate->click();
+
+        QVERIFY(closeIgnored);          // the command was still running
+        QVERIFY(!form.isVisible());     // and the window closed when it had ended
+        QCOMPARE(form.memLog->document()->lastBlock().text(), QStringLiteral("Sektor 199 OK"));
+        QVERIFY(!form.memLog->toPlainText().contains(QStringLiteral("Sektor 200")));
+        QCOMPARE(script.Unexpected(), 0);   // no error box
+    }
+    // The window is gone and so is its hold on the port; nothing more was
+    // sent after the 196 sectors before the stall.
+    QVERIFY(DeviceIsFree(devicePath));
+    QTest::qWait(100);
+    const TDevSimReport report = device.Report();
+    QCOMPARE(report.BytesReceived, 2u * report.HandshakeRequests + 1u + 196u * 128u);
+}
+
+QTEST_MAIN(TestWindow)
+#include "window_tests.moc"
