@@ -100,6 +100,9 @@ TEST(DevSimHandshakeTiming, LateReplyKeepsReceiving)
     EXPECT_EQ(line.Read(2, 5s), "OK");
     EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
     EXPECT_EQ(line.Read(2, 5s), "OK");
+    // Both answers were due together; a device that sat out each delay in
+    // turn would need twice as long.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kDelay);
 }
 
 // ---- whole uploads -----------------------------------------------------------
