@@ -105,6 +105,18 @@ TEST(DevSimHandshakeTiming, LateReplyKeepsReceiving)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kDelay);
 }
 
+TEST(DevSimHandshakeReconnect, ToolMayCloseAndOpenTheLineAgain)
+{
+    TDeviceSimulator sim;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        TToolSide line(sim.SlavePath());
+        line.Write("US");
+        EXPECT_EQ(line.Read(2, 5s), "OK");
+    }
+    EXPECT_FALSE(sim.Report().LineClosed);
+}
+
 // ---- whole uploads -----------------------------------------------------------
 
 enum class TEchoSeen { Checksum, ChecksumPlusOne, None };
