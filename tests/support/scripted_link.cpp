@@ -177,6 +177,11 @@ TFakeDevice::TFakeDevice(TScriptedLink& link, TFakeDeviceOptions options)
     Link_.OnPut([this](std::uint8_t byte, std::int64_t atMs) { OnByte(byte, atMs); });
 }
 
+TFakeDevice::~TFakeDevice()
+{
+    Link_.OnPut({});
+}
+
 void TFakeDevice::Send(std::string_view bytes, std::int64_t atMs)
 {
     Link_.Arrive(bytes, atMs);

@@ -130,6 +130,7 @@ public:
     static constexpr std::uint32_t kSectorSize = 128;
 
     TFakeDevice(TScriptedLink& link, TFakeDeviceOptions options = {});
+    ~TFakeDevice(); // unplugs itself from the link
     TFakeDevice(const TFakeDevice&) = delete;
     TFakeDevice& operator=(const TFakeDevice&) = delete;
 
