@@ -396,8 +396,6 @@ std::optional<std::uint8_t> TComPort::TImpl::TakeByte()
 {
     if (!Port_ || !Port_->isOpen())
         return std::nullopt;
-    // getChar() also when the store looks empty: reading an empty store is
-    // what makes QSerialPort resume reading after the store had filled up.
     char c = 0;
     if (!Port_->getChar(&c))
         return std::nullopt;

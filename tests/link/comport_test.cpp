@@ -1,0 +1,563 @@
+// TComPort over real pseudo-terminals: the test is the device on the master.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "comport.h"
+#include "pty_peer.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string AllByteValues()
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes += static_cast<char>(value);
+    return bytes;
+}
+
+std::chrono::milliseconds Since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Handles this thread's events until `done` holds or `limit` has passed.
+template <typename Done>
+bool PumpUntil(Done done, std::chrono::milliseconds limit)
+{
+    const Clock::time_point start = Clock::now();
+    while (!done() && Since(start) < limit) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+std::chrono::nanoseconds ThreadCpuTime()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+class TComPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Port.SetPortName(Peer.SlavePath());
+        Port.SetOpen(true);
+    }
+
+    TPtyPeer Peer;
+    TComPort Port;
+};
+
+TEST_F(TComPortTest, AllByteValuesPassUnchangedBothWays)
+{
+    const std::string all = AllByteValues();
+
+    // Device to port: a pattern of 255 distinct bytes only matches when every
+    // byte arrives unchanged and in order (no CR/LF mapping, no lost 0x00,
+    // no XON/XOFF eaten).
+    Peer.Write(all);
+    EXPECT_TRUE(Port.WaitForString(all.substr(0, 255), 5, true, false));
+    EXPECT_TRUE(Port.WaitForString(all.substr(255), 5, true, false));
+
+    // Port to device.
+    Port.PutString(all);
+    EXPECT_EQ(Peer.Read(all.size(), 2s), all);
+    for (int value : {0x00, 0x11, 0x13, 0xFF}) {
+        Port.PutChar(static_cast<std::uint8_t>(value));
+        EXPECT_EQ(Peer.Read(1, 2s), std::string(1, static_cast<char>(value)));
+    }
+}
+
+TEST_F(TComPortTest, SecondOpenLeavesQueuedAndReceivedBytesAlone)
+{
+    Peer.Write("AB");
+    ASSERT_TRUE(Port.WaitForString("A", 5, true, false));
+    Port.PutString("xyz");
+
+    Port.SetOpen(true);
+
+    EXPECT_TRUE(Port.IsOpen());
+    EXPECT_TRUE(Port.WaitForString("B", 1, true, false));  // also sends "xyz"
+    EXPECT_EQ(Peer.Read(3, 2s), "xyz");
+}
+
+TEST_F(TComPortTest, CloseDiscardsQueuedOutputAndUnreadInput)
+{
+    Peer.Write("XOK");
+    ASSERT_TRUE(Port.WaitForString("X", 5, true, false));
+    Port.PutString("unsent");
+
+    Port.SetOpen(false);
+    EXPECT_FALSE(Port.IsOpen());
+    EXPECT_EQ(Peer.Read(6, 200ms), "");
+
+    Port.SetOpen(true);
+    EXPECT_FALSE(Port.WaitForString("OK", 1, true, false));
+}
+
+struct TQueueCase {
+    const char* Name;
+    std::vector<std::size_t> Puts;  // sizes, put one after another
+    int FailingPut;                 // index of the put that must throw, -1 for none
+};
+
+void PrintTo(const TQueueCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class TOutputQueueTest : public TComPortTest, public ::testing::WithParamInterface<TQueueCase> {};
+
+// The queue only drains when the port gets to send, so puts made back to back
+// without a wait or an event in between see each other's bytes.
+TEST_P(TOutputQueueTest, PutThatDoesNotFitQueuesNothing)
+{
+    std::string expected;
+    for (std::size_t i = 0; i < GetParam().Puts.size(); ++i) {
+        const std::string block(GetParam().Puts[i], static_cast<char>('a' + i));
+        const std::size_t before = Port.OutBuffUsed();
+        if (static_cast<int>(i) == GetParam().FailingPut) {
+            try {
+                if (block.size() == 1)
+                    Port.PutChar(static_cast<std::uint8_t>(block[0]));
+                else
+                    Port.PutString(block);
+                ADD_FAILURE() << "put " << i << " did not throw";
+            } catch (const TLinkError& error) {
+                EXPECT_STREQ(error.what(), "Output buffer too small for block");
+            }
+            EXPECT_EQ(Port.OutBuffUsed(), before);
+        } else {
+            Port.PutString(block);
+            expected += block;
+        }
+    }
+    EXPECT_TRUE(Port.IsOpen());
+    const std::string received = Peer.Read(expected.size() + 1, 1s);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TOutputQueueTest,
+                         ::testing::Values(TQueueCase{"FullQueueFits", {4096}, -1},
+                                           TQueueCase{"OneBlockTooLarge", {4097}, 0},
+                                           TQueueCase{"CharAfterFullQueue", {4096, 1}, 1},
+                                           TQueueCase{"BlockAfterPartlyFullQueue", {4000, 97, 96}, 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct TWaitCase {
+    const char* Name;
+    std::string Sent;          // what the device sends
+    std::chrono::milliseconds SendAfter;  // after the wait has started
+    std::string Pattern;
+    int Ticks;
+    bool Expected;
+    std::string LeftOver;      // found by a following wait
+};
+
+void PrintTo(const TWaitCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class TWaitTest : public TComPortTest,
+                  public ::testing::WithParamInterface<std::tuple<TWaitCase, bool>> {};
+
+TEST_P(TWaitTest, WaitOverRealPort)
+{
+    const auto& [c, responsive] = GetParam();
+    std::jthread device([&, c = c] {
+        std::this_thread::sleep_for(c.SendAfter);
+        if (!c.Sent.empty())
+            Peer.Write(c.Sent);
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Port.WaitForString(c.Pattern, c.Ticks, responsive, true), c.Expected);
+    const std::chrono::milliseconds took = Since(start);
+    device.join();
+
+    if (c.Expected) {
+        EXPECT_LT(took, c.SendAfter + 500ms);
+    } else {
+        // Ends after more than t ticks and at most t + 1 ticks; generous on
+        // the upper side for a loaded machine.
+        EXPECT_GE(took, c.Ticks * 55ms);
+        EXPECT_LT(took, (c.Ticks + 1) * 55ms + 250ms);
+    }
+    if (!c.LeftOver.empty()) {
+        EXPECT_TRUE(Port.WaitForString(c.LeftOver, 2, responsive, false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, TWaitTest,
+    ::testing::Combine(
+        ::testing::Values(TWaitCase{"WaitingBeforeTheWait", "OK", 0ms, "OK", 1, true, ""},
+                          TWaitCase{"ArrivesDuringTheWait", "xxok", 60ms, "OK", 20, true, ""},
+                          TWaitCase{"BytesAfterTheMatchStay", "OKrest", 0ms, "OK", 2, true, "rest"},
+                          TWaitCase{"TimeOutOneTick", "", 0ms, "OK", 1, false, ""},
+                          TWaitCase{"TimeOutFourTicks", "O", 0ms, "OK", 4, false, ""},
+                          TWaitCase{"TooLateForTheWait", "OK", 400ms, "OK", 2, false, "OK"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).Name) +
+               (std::get<1>(info.param) ? "_Responsive" : "_Plain");
+    });
+
+// The store holds 8192 bytes; beyond that the port stops reading and the
+// rest waits in the driver, so a device that sends more than the store holds
+// while nobody waits loses nothing.
+TEST_F(TComPortTest, InputBeyondTheStoreWaitsInTheDriver)
+{
+    std::string sent;
+    for (int i = 0; i < 20 * 1024; ++i)
+        sent += static_cast<char>(i % 251);
+    std::jthread device([&] { Peer.Write(sent); });
+
+    EXPECT_TRUE(PumpUntil([&] { return Port.InBuffUsed() >= TComPort::kInputStoreSize; }, 5s));
+    PumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(Port.InBuffUsed(), TComPort::kInputStoreSize);
+
+    std::size_t found = 0;
+    for (char byte : sent)
+        found += Port.WaitForString(std::string(1, byte), 2, true, false) ? 1 : 0;
+    EXPECT_EQ(found, sent.size());
+    EXPECT_EQ(Port.InBuffUsed(), 0u);
+}
+
+class TPortLossTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TPortLossTest, FarEndClosingEndsTheWaitAndClosesThePort)
+{
+    const bool responsive = GetParam();
+    std::jthread device([&] {
+        std::this_thread::sleep_for(50ms);
+        Peer.Close();
+    });
+    const Clock::time_point start = Clock::now();
+    try {
+        Port.WaitForString("OK", 100, responsive, true);
+        ADD_FAILURE() << "the wait did not notice the lost port";
+    } catch (const TLinkError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Serial port lost: ", 0), 0u) << error.what();
+    }
+    EXPECT_LT(Since(start), 1s);
+    device.join();
+    EXPECT_FALSE(Port.IsOpen());
+
+    // No error storm left behind: an idle second costs this thread next to no CPU.
+    const std::chrono::nanoseconds cpuBefore = ThreadCpuTime();
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_LT(ThreadCpuTime() - cpuBefore, 60ms);
+
+    EXPECT_THROW(Port.PutString("US"), TLinkError);
+
+    // The next open opens afresh, here on the device's new line.
+    TPtyPeer replacement;
+    Port.SetPortName(replacement.SlavePath());
+    Port.SetOpen(true);
+    replacement.Write("OK");
+    EXPECT_TRUE(Port.WaitForString("OK", 5, responsive, true));
+    Port.PutString("US");
+    EXPECT_EQ(replacement.Read(2, 2s), "US");
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TPortLossTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Responsive" : "Plain"; });
+
+class TCancelTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TCancelTest, CancelFromAnotherThreadEndsTheWait)
+{
+    const bool responsive = GetParam();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        Port.RequestCancel();
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_THROW(Port.WaitForString("OK", 100, responsive, true), TCommandCancelled);
+    EXPECT_LT(Since(start), 1s);
+    canceller.join();
+
+    EXPECT_THROW(Port.WaitForString("OK", 1, responsive, true), TCommandCancelled);
+    EXPECT_THROW(Port.PutChar('U'), TCommandCancelled);
+    EXPECT_EQ(Port.OutBuffUsed(), 0u);
+
+    Port.ClearCancel();
+    Peer.Write("OK");
+    EXPECT_TRUE(Port.WaitForString("OK", 5, responsive, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TCancelTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Responsive" : "Plain"; });
+
+// The command-line flasher runs one port per worker thread.
+TEST(TComPortThreads, PortCreatedAndUsedInAWorkerThread)
+{
+    TPtyPeer peer;
+    std::atomic<TComPort*> running{nullptr};
+    std::atomic<bool> firstSeen{false};
+    std::string failure;
+    bool cancelled = false;
+
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        try {
+            TComPort port;
+            port.SetPortName(peer.SlavePath());
+            port.SetOpen(true);
+            running = &port;
+            port.PutString("US");
+            firstSeen = port.WaitForString("OK", 100, true, true);
+            try {
+                port.WaitForString("never", 100, true, false);
+            } catch (const TCommandCancelled&) {
+                cancelled = true;
+            }
+            running = nullptr;
+        } catch (const std::exception& error) {
+            failure = error.what();
+            running = nullptr;
+        }
+    }));
+    worker->start();
+
+    EXPECT_EQ(peer.Read(2, 5s), "US");
+    peer.Write("ok");
+    EXPECT_TRUE(PumpUntil([&] { return firstSeen.load(); }, 5s));
+    std::this_thread::sleep_for(50ms);
+    const Clock::time_point start = Clock::now();
+    if (TComPort* port = running.load())
+        port->RequestCancel();
+    EXPECT_TRUE(worker->wait(QDeadlineTimer(5000)));
+    EXPECT_LT(Since(start), 1s);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(cancelled);
+}
+
+struct TRefusalCase {
+    const char* Name;
+    std::string Device;
+    std::string Message;  // exact when it does not start with '~'; else a part of it
+};
+
+void PrintTo(const TRefusalCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class TOpenRefusalTest : public ::testing::TestWithParam<TRefusalCase> {};
+
+TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
+{
+    int prompts = 0;
+    TComPort port([&](const std::vector<TPortInfo>&) -> std::optional<std::string> {
+        ++prompts;
+        return std::nullopt;
+    });
+    port.SetPortName(GetParam().Device);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            port.SetOpen(true);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const TLinkError& error) {
+            const std::string& want = GetParam().Message;
+            if (want.front() == '~') {
+                EXPECT_NE(std::string(error.what()).find(want.substr(1)), std::string::npos)
+                    << error.what();
+            } else {
+                EXPECT_EQ(error.what(), want);
+            }
+        }
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(port.PortName(), GetParam().Device);
+    }
+    EXPECT_EQ(prompts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, TOpenRefusalTest,
+    ::testing::Values(
+        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist"},
+        TRefusalCase{"NotASerialPort", "/dev/null", "~/dev/null"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(TComPortOpen, PermissionRefusalNamesTheGroup)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root opens any device";
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "vessaro-no-access";
+    std::ofstream(path).put('x');
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string group = ::getgrgid(st.st_gid)->gr_name;
+
+    TComPort port;
+    port.SetPortName(path.string());
+    try {
+        port.SetOpen(true);
+        ADD_FAILURE() << "open succeeded";
+    } catch (const TLinkError& error) {
+        EXPECT_EQ(error.what(), "Permission denied: " + path.string() + " (add your user to the group '" +
+                                    group + "' and log in again)");
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(TComPortOpen, PortHeldByAnotherPortIsRefused)
+{
+    TPtyPeer peer;
+    TComPort first;
+    first.SetPortName(peer.SlavePath());
+    first.SetOpen(true);
+
+    TComPort second;
+    second.SetPortName(peer.SlavePath());
+    try {
+        second.SetOpen(true);
+        ADD_FAILURE() << "second open succeeded";
+    } catch (const TLinkError& error) {
+        EXPECT_STREQ(error.what(), "ie_Open - device already open");
+    }
+    EXPECT_FALSE(second.IsOpen());
+
+    // The refused open left the holder's line alone.
+    peer.Write("OK");
+    EXPECT_TRUE(first.WaitForString("OK", 5, true, false));
+
+    first.SetOpen(false);
+    second.SetOpen(true);
+    EXPECT_TRUE(second.IsOpen());
+}
+
+// Terminal programs such as picocom claim a port with flock() rather than a
+// lock file; such a port is held just the same.
+TEST(TComPortOpen, PortLockedByAnotherProgramIsRefused)
+{
+    TPtyPeer peer;
+    const int fd = ::open(peer.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    TComPort port;
+    port.SetPortName(peer.SlavePath());
+    try {
+        port.SetOpen(true);
+        ADD_FAILURE() << "open succeeded while another program holds the port";
+    } catch (const TLinkError& error) {
+        EXPECT_STREQ(error.what(), "ie_Open - device already open");
+    }
+    EXPECT_FALSE(port.IsOpen());
+
+    ::close(fd);
+    port.SetOpen(true);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(TComPortOpen, PortHeldByAnotherProcessIsRefused)
+{
+    TPtyPeer peer;
+    QProcess holder;
+    holder.start(QStringLiteral(VESSARO_PORT_HOLDER), {QString::fromStdString(peer.SlavePath())});
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(holder.readLine().trimmed().toStdString(), "open");
+
+    TComPort port;
+    port.SetPortName(peer.SlavePath());
+    try {
+        port.SetOpen(true);
+        ADD_FAILURE() << "open succeeded while another process holds the port";
+    } catch (const TLinkError& error) {
+        EXPECT_STREQ(error.what(), "ie_Open - device already open");
+    }
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+    port.SetOpen(true);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(TComPortPrompt, CancelledPromptLeavesNoPortChosen)
+{
+    int prompts = 0;
+    TComPort port([&](const std::vector<TPortInfo>& ports) -> std::optional<std::string> {
+        ++prompts;
+        for (const TPortInfo& info : ports)
+            EXPECT_EQ(info.Device.find("/dev/pts"), std::string::npos) << info.Device;
+        return std::nullopt;
+    });
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            port.SetOpen(true);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const TLinkError& error) {
+            EXPECT_STREQ(error.what(), "The ComNumber property of the TApdComPort has not been set");
+        }
+        EXPECT_EQ(prompts, attempt);  // asked again each time
+        EXPECT_EQ(port.PortName(), "");
+        EXPECT_FALSE(port.IsOpen());
+    }
+}
+
+TEST(TComPortPrompt, ChosenPortIsKeptWhateverTheOpenGives)
+{
+    TPtyPeer peer;
+    int prompts = 0;
+    TComPort port([&](const std::vector<TPortInfo>&) -> std::optional<std::string> {
+        ++prompts;
+        return "/dev/ttyVESSARO-missing";
+    });
+    EXPECT_THROW(port.SetOpen(true), TLinkError);
+    EXPECT_THROW(port.SetOpen(true), TLinkError);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(port.PortName(), "/dev/ttyVESSARO-missing");
+
+    // And a port chosen in the prompt that opens is used.
+    TComPort other([&](const std::vector<TPortInfo>&) { return std::optional<std::string>(peer.SlavePath()); });
+    other.SetOpen(true);
+    EXPECT_TRUE(other.IsOpen());
+    EXPECT_EQ(other.PortName(), peer.SlavePath());
+}
+
+TEST(TComPortList, AvailablePortsAreSortedAndNeverPseudoTerminals)
+{
+    TPtyPeer peer;
+    const std::vector<TPortInfo> ports = TComPort::AvailablePorts();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_NE(ports[i].Device, peer.SlavePath());
+        EXPECT_EQ(ports[i].Device.find("/pts/"), std::string::npos);
+        if (i > 0) {
+            EXPECT_LT(ports[i - 1].Device, ports[i].Device);
+        }
+    }
+}
+
+}  // namespace
