@@ -27,13 +27,17 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
         nameWidth = std::max(nameWidth, TextWidth(targets[i].ShortName));
         outcomeWidth = std::max(outcomeWidth, TextWidth(jobs[i]->Result().Outcome));
     }
-    std::string table = "\n" + PadRight("PORT", nameWidth + 2) + PadRight("OUTCOME", outcomeWidth + 2) + "TIME\n";
+    // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
+    std::string table = "\n";
+    table.append(PadRight("PORT", nameWidth + 2)).append(PadRight("OUTCOME", outcomeWidth + 2)).append("TIME\n");
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const auto& result = jobs[i]->Result();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", result.Time.count());
-        table += PadRight(targets[i].ShortName, nameWidth + 2) + PadRight(result.Outcome, outcomeWidth + 2) + seconds +
-                 "\n";
+        table.append(PadRight(targets[i].ShortName, nameWidth + 2))
+            .append(PadRight(result.Outcome, outcomeWidth + 2))
+            .append(seconds)
+            .append("\n");
     }
     return table;
 }
