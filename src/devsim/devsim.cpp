@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -279,10 +278,14 @@ bool TDeviceSimulator::TImpl::WaitUntilReadByTool(std::chrono::milliseconds time
             std::lock_guard lock(Mutex_);
             if (!Slave_)
                 return false;
-            int unread = 0;
-            if (::ioctl(Slave_.Get(), FIONREAD, &unread) < 0)
+            // Poll, not FIONREAD: a byte just written to the master may still
+            // be on its way into the slave's read buffer, where FIONREAD does
+            // not count it yet; polling the slave moves it there first.
+            pollfd p{Slave_.Get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, 0);
+            if (ready < 0 && errno != EINTR)
                 return false;
-            if (unread == 0 && Unsent_.load() == 0)
+            if (ready == 0 && Unsent_.load() == 0)
                 return true;
         }
         if (TClock::now() >= deadline)
