@@ -43,20 +43,34 @@ device=$(head -n1 "$work/devsim.out")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 "$app" &
 pids+=($!)
-window=$(xdotool search --sync --name '^vessaro tesk Update V1\.0$' | head -n1)
+window=$(xdotool search --sync --onlyvisible --name '^vessaro tesk Update V1\.0$' | head -n1)
 sleep 1
-echo "window at open:"
-xwininfo -id "$window" -frame | grep -E 'Absolute upper-left|Width|Height'
+
+# The outermost window below the root: the frame that a window manager drew
+# around ours, or ours itself.
+root=$(xwininfo -root | awk '/Window id:/ {print $4}')
+frame=$window
+while :; do
+    parent=$(xwininfo -tree -id "$frame" | awk '/Parent window id:/ {print $4}')
+    [[ $parent == "$root" || -z $parent ]] && break
+    frame=$parent
+done
+geometry_of() {
+    xwininfo -id "$1" | awk '
+        /Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+        /Width:/ {w=$2} /Height:/ {h=$2} END {printf "%dx%d+%d+%d", w, h, x, y}'
+}
+echo "at open: frame $(geometry_of "$frame"), client $(geometry_of "$window")"
 
 # The button holds the focus: the space bar presses it.
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 xdotool key --window "$window" space
-dialog=$(xdotool search --sync --name '^Open HexFile$' | head -n1)
+dialog=$(xdotool search --sync --onlyvisible --name '^Open HexFile$' | head -n1)
 sleep 0.5
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool type --delay 5 "$hex"
 xdotool key Return
-prompt=$(xdotool search --sync --name '^Select Port$' | head -n1)
+prompt=$(xdotool search --sync --onlyvisible --name '^Select Port$' | head -n1)
 sleep 0.5
 xdotool windowfocus --sync "$prompt" 2>/dev/null || true
 xdotool key ctrl+a
@@ -69,9 +83,7 @@ sleep "${UPLOAD_SECONDS:-8}"
 xdotool mousemove 0 767
 sleep 0.3
 import -window root "$work/root.png"
-geometry=$(xwininfo -id "$window" -frame | awk '
-    /Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
-    /Width:/ {w=$2} /Height:/ {h=$2} END {printf "%dx%d+%d+%d", w, h, x, y}')
-echo "cropped to $geometry"
+geometry=$(geometry_of "$frame")
+echo "cropped to the frame, $geometry"
 convert "$work/root.png" -crop "$geometry" +repage "$out"
 echo "wrote $out"

@@ -62,9 +62,12 @@ QFont ClassicSansFont(int pointSize)
 }
 
 // SendFile is disabled for as long as a command runs, whatever way it ends.
+// Disabling it pushes the keyboard focus on to the log; it comes back, so that
+// the space bar starts the next upload as it started this one.
 class TCommandGuard {
 public:
-    TCommandGuard(bool& running, QPushButton* button) : Running_(running), Button_(button)
+    TCommandGuard(bool& running, QPushButton* button)
+        : Running_(running), Button_(button), HadFocus_(button->hasFocus())
     {
         Running_ = true;
         Button_->setEnabled(false);
@@ -73,6 +76,8 @@ public:
     {
         Running_ = false;
         Button_->setEnabled(true);
+        if (HadFocus_)
+            Button_->setFocus();
     }
     TCommandGuard(const TCommandGuard&) = delete;
     TCommandGuard& operator=(const TCommandGuard&) = delete;
@@ -80,6 +85,7 @@ public:
 private:
     bool& Running_;
     QPushButton* Button_;
+    bool HadFocus_;
 };
 
 } // namespace

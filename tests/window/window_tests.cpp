@@ -441,7 +441,8 @@ void TestWindow::completeUploadThenSecondCommand()
     TDeviceSimulator device;
     TForm1 form;
     form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(QApplication::focusWidget(), form.btnUpdate);
 
     TModalScript script;
     TPromptSeen prompt;
@@ -452,6 +453,7 @@ void TestWindow::completeUploadThenSecondCommand()
     QVERIFY(prompt.Shown);
     QVERIFY(!prompt.ButtonEnabled);
     QVERIFY(form.btnUpdate->isEnabled());
+    QCOMPARE(form.focusWidget(), form.btnUpdate);   // ready for the next press
     QCOMPARE(script.Unexpected(), 0);
     QCOMPARE(form.lblFileName->text(), QStringLiteral("firmware.hex"));
     QCOMPARE(LogLines(form), CompleteUploadLog(form));
