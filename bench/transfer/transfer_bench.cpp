@@ -196,6 +196,10 @@ void Paced(const THexFileToInt& image, int baud)
     std::printf("    SendRom wall time                   %8.3f s\n", u.WallSeconds);
     std::printf("    line minimum (62593+488) x 10 / %d %8.3f s\n", baud, minimum);
     std::printf("    ratio                               %8.5f      target <= 1.005\n", u.WallSeconds / minimum);
+    std::printf("    excess over the minimum             %8.1f ms   (%.0f us a sector)\n",
+                (u.WallSeconds - minimum) * 1e3, (u.WallSeconds - minimum) * 1e6 / 489);
+    std::printf("    of it outside waits (tool's own)    %8.1f ms   (%.0f us a sector)\n",
+                (u.WallSeconds - u.WaitSeconds) * 1e3, (u.WallSeconds - u.WaitSeconds) * 1e6 / 489);
     std::printf("(c) CPU during (b)\n");
     std::printf("    tool thread CPU / wall              %8.3f %%    (%.3f s)   target < 1 %%\n",
                 100 * u.ThreadCpuSeconds / u.WallSeconds, u.ThreadCpuSeconds);
