@@ -287,7 +287,7 @@ struct TErrorCase {
     const char* name;
     std::string text;
     int line;
-    const char* what;
+    std::string what;
 };
 
 class HexContentError : public testing::TestWithParam<TErrorCase> {};
@@ -328,6 +328,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid character 'G' in the record"},
         TErrorCase{"NonHexSecondDigit", Join({kGood.substr(0, 12) + "\x01" + kGood.substr(13), kEof}), 1,
                    "invalid character 0x01 in the record"},
+        // The same faults with more lines after them: the loader reads ahead
+        // past the end of long records, which must not hide a fault or invent one.
+        TErrorCase{"NonHexInChecksumWithMoreLines",
+                   Join({kGood, kGood.substr(0, kGood.size() - 1) + "g", kGood, kGood, kGood, kEof}), 2,
+                   "invalid character 'g' in the record"},
+        TErrorCase{"NonHexInLongRecordWithMoreLines",
+                   Join({kGood, Data(0x300, Pattern(32, 3)).substr(0, 40) + "?" + Data(0x300, Pattern(32, 3)).substr(41),
+                         kGood, kGood, kGood, kEof}),
+                   2, "invalid character '?' in the record"},
+        TErrorCase{"LowerCaseRecordWithBadChecksumAndMoreLines",
+                   Join({Lower(kGood.substr(0, kGood.size() - 2)) + "00", kGood, kGood, kEof}), 1,
+                   "checksum mismatch (record has 0x00, should be 0x" + kGood.substr(kGood.size() - 2) + ")"},
         TErrorCase{"TrailingJunk", Join({kGood + ";", kEof}), 1, "invalid character ';' in the record"},
         TErrorCase{"OddDigitCount", Join({kGood + "0", kEof}), 1, "odd number of hex digits"},
         TErrorCase{"OddDigitCountAtTheEnd", kGood + "\n" + kGood + "0", 2, "odd number of hex digits"},
@@ -346,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"ChecksumMismatchOnLastLine", Join({kGood}) + Data(0x300, {0xAB}).substr(0, 11) + "FF", 2,
                    "checksum mismatch (record has 0xFF, should be 0x51)"},
         TErrorCase{"UnknownType", Join({Rec(0x06, 0x200, kA), kEof}), 1, "unknown record type 0x06"},
+        TErrorCase{"OneByteBeyondTheTop", Join({Data(0xFFF1, kA), kEof}), 1, "data at 0xFFF1-0x10000 lies beyond 0xFFFF"},
         TErrorCase{"CrossesTheTop", Join({Data(0xFFF8, kA), kEof}), 1, "data at 0xFFF8-0x10007 lies beyond 0xFFFF"},
         TErrorCase{"LinearBaseAbove", Join({Rec(0x04, 0, {0, 1}), Data(0x0000, kA), kEof}), 2,
                    "data at 0x10000-0x1000F lies beyond 0xFFFF"},
