@@ -40,10 +40,23 @@ pids+=($!)
 for _ in $(seq 50); do [[ -s $work/devsim.out ]] && break; sleep 0.1; done
 device=$(head -n1 "$work/devsim.out")
 
+# A visible window by its title. xdotool's own --sync gives up with an X error
+# when another window vanishes during its search, so search again instead.
+find_window() {
+    local id
+    for _ in $(seq 300); do
+        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
+        [[ -n $id ]] && { echo "$id"; return; }
+        sleep 0.1
+    done
+    echo "no window '$1'" >&2
+    exit 1
+}
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 "$app" &
 pids+=($!)
-window=$(xdotool search --sync --onlyvisible --name '^vessaro tesk Update V1\.0$' | head -n1)
+window=$(find_window '^vessaro tesk Update V1\.0$')
 sleep 1
 
 # The outermost window below the root: the frame that a window manager drew
@@ -65,13 +78,17 @@ echo "at open: frame $(geometry_of "$frame"), client $(geometry_of "$window")"
 # The button holds the focus: the space bar presses it.
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 xdotool key --window "$window" space
-dialog=$(xdotool search --sync --onlyvisible --name '^Open HexFile$' | head -n1)
+dialog=$(find_window '^Open HexFile$')
 sleep 0.5
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool type --delay 5 "$hex"
 xdotool key Return
-prompt=$(xdotool search --sync --onlyvisible --name '^Select Port$' | head -n1)
+prompt=$(find_window '^Select Port$')
 sleep 0.5
+if [[ -n ${PROMPT_SHOT:-} ]]; then   # also a picture of the port prompt
+    import -window root "$work/prompt.png"
+    convert "$work/prompt.png" -crop "$(geometry_of "$prompt")" +repage "$PROMPT_SHOT"
+fi
 xdotool windowfocus --sync "$prompt" 2>/dev/null || true
 xdotool key ctrl+a
 xdotool type --delay 5 "$device"
