@@ -184,6 +184,23 @@ std::string ByIdLinkOf([[maybe_unused]] const std::string& device)
     return {};
 }
 
+// QSerialPort's own text for these is built from errno, which a read that
+// just returned end-of-file (hang-up) has not set: it would show whatever an
+// earlier call left there. So the reason is ours.
+std::string LossReasonOf(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::ReadError:
+        return "the device has gone away (read failed)";
+    case QSerialPort::WriteError:
+        return "the device has gone away (write failed)";
+    case QSerialPort::ResourceError:
+        return "the device has gone away";
+    default:
+        return "unexpected error " + std::to_string(static_cast<int>(error));
+    }
+}
+
 }  // namespace
 
 class TComPort::TImpl final : public TWaitBackend {
@@ -327,7 +344,7 @@ void TComPort::TImpl::OnError(QSerialPort::SerialPortError error)
     // A vanished device (USB adapter unplugged, far end of a pty closed) keeps
     // reporting errors many thousand times a second while the port stays
     // open: close it here and let the running or next operation report it.
-    LostReason_ = Port_->errorString().toStdString();
+    LostReason_ = LossReasonOf(error);
     Port_->close();
 #ifdef Q_OS_UNIX
     Claim_.Reset();
