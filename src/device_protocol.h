@@ -12,7 +12,7 @@ class THexFileToInt;
 
 // Where the transfer stands, for progress displays.
 struct TTransferProgress {
-    int Sector = 0;              // number of the sector last acknowledged and about to be sent next (5..492), 0 at the start
+    int Sector = 0;              // sector let go by the last acknowledgement (5..492); 0 before the first
     std::size_t BytesQueued = 0; // image bytes handed to the link so far (0..62592)
     std::size_t BytesTotal = 0;  // image bytes of a complete transfer (62592)
 };
