@@ -53,14 +53,16 @@ whole_process_ms() {
 
 "$build/bench/image/bench_image" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$tmp/ours.json" 2>/dev/null
+# ours_ms NAME [real_time|cpu_time]
 ours_ms() {
     "$python" -c 'import json,sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"] == sys.argv[2] + "_median":
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[b["time_unit"]]
-        print("%.4f" % (b["real_time"] * scale))' "$tmp/ours.json" "$1"
+        print("%.4f" % (b[sys.argv[3]] * scale))' "$tmp/ours.json" "$1" "${2:-real_time}"
 }
 load=$(ours_ms BM_LoadFile)
+load_cpu=$(ours_ms BM_LoadFile cpu_time)
 parse=$(ours_ms BM_ParseText)
 
 intelhex=$("$python" -c 'import statistics, sys, timeit
@@ -77,6 +79,7 @@ row() { printf '  %-52s %10.3f ms %s\n' "$1" "$2" "$3"; }
 echo "HEX load of a full-range file: 0x0000-0xF6FF, $(stat -c %s "$hex") bytes"
 echo "in-process (medians of 15 benchmark repetitions; python: of $runs runs):"
 row "THexFileToInt::LoadFile (open, read, parse)" "$load" "(target < 0.25 ms)"
+row "  its CPU time (wall time includes waits for a core)" "$load_cpu" ""
 row "  of which parsing the text in memory" "$parse" ""
 row "python3-intelhex IntelHex().loadhex" "$intelhex" "$(ratio "$intelhex" "$load") ours"
 echo "whole process (medians of $runs runs$(command -v hyperfine >/dev/null && echo ', hyperfine')):"
@@ -89,3 +92,4 @@ fi
 row "objcopy -I ihex -O binary" "$objcopy_ms" "$(vs_flash "$objcopy_ms") $(ratio "$objcopy_ms" "$load") our load"
 row "python3-intelhex hex2bin.py" "$hex2bin_ms" "$(vs_flash "$hex2bin_ms") $(ratio "$hex2bin_ms" "$load") our load"
 awk -v t="$load" 'BEGIN { exit !(t < 0.25) }' && echo "target met: $load ms < 0.25 ms" || echo "TARGET MISSED: $load ms >= 0.25 ms"
+echo "machine load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
