@@ -183,18 +183,6 @@ TForm1::TForm1(QWidget* parent)
     lblFileName->move(kFileNamePos);
     lblFileName->adjustSize();
 
-    OpenDialog1 = new QFileDialog(this, QStringLiteral("Open HexFile"));
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setNameFilter(QStringLiteral("Hex files (*.hex)"));
-    OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
-    // AnyFile with an Open button: the dialog hands back a path that names no
-    // file, and the loader reports it.
-    OpenDialog1->setFileMode(QFileDialog::AnyFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-
     btnUpdate = new QPushButton(QStringLiteral("SendFile"), canvas);
     btnUpdate->setObjectName(QStringLiteral("btnUpdate"));
     btnUpdate->setGeometry(kBtnUpdateRect);
@@ -282,6 +270,8 @@ void TForm1::btnUpdateClick()
     {
         TCommandGuard guard(CommandRunning_, btnUpdate);
         try {
+            if (OpenDialog1 == nullptr)
+                CreateOpenDialog();
             OpenDialog1->selectFile(ChosenPath_);
             if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty())
                 return;
@@ -305,6 +295,24 @@ void TForm1::btnUpdateClick()
         ComPort.ClearCancel();
         close();
     }
+}
+
+// The first file dialog of a process costs about a tenth of a second (file
+// system model, icons); it is made when SendFile is first pressed, not before
+// the window's first paint, and kept from then on.
+void TForm1::CreateOpenDialog()
+{
+    OpenDialog1 = new QFileDialog(this, QStringLiteral("Open HexFile"));
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setNameFilter(QStringLiteral("Hex files (*.hex)"));
+    OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
+    // AnyFile with an Open button: the dialog hands back a path that names no
+    // file, and the loader reports it.
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
 }
 
 void TForm1::LoadChosenFile()

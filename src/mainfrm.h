@@ -62,7 +62,7 @@ public:
 
     // The controls, as their names say. Owned by the window.
     QLabel* lblFileName = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;   // made at the first SendFile, kept for the run
     QPushButton* btnUpdate = nullptr;
     QPlainTextEdit* memLog = nullptr;
     QLabel* Image1 = nullptr;
@@ -78,6 +78,7 @@ protected:
 private:
     void FormCreate();
     void FormDestroy();
+    void CreateOpenDialog();
     void LoadChosenFile();
     bool ConnectDevice();
     void SendRom();

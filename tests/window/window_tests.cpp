@@ -301,6 +301,15 @@ void TestWindow::layoutAtStart()
     QCOMPARE(form.Image1->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QVERIFY(!form.Image1->hasScaledContents());
 
+    QVERIFY(!form.ComPort.IsOpen());
+    QCOMPARE(form.HexFile->GetByte(0x200), THexFileToInt::kNoFile);
+
+    // The file dialog, as the first SendFile shows it.
+    TModalScript script;
+    script.Then(CancelDialog());
+    form.btnUpdate->click();
+    QCOMPARE(script.Handled(), 1);
+    QVERIFY(form.OpenDialog1 != nullptr);
     QCOMPARE(form.OpenDialog1->windowTitle(), QStringLiteral("Open HexFile"));
     QCOMPARE(form.OpenDialog1->nameFilters(), QStringList{QStringLiteral("Hex files (*.hex)")});
     QCOMPARE(form.OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
