@@ -155,6 +155,12 @@ struct TUsageCase {
     std::string Message;   // the first line on stderr, after "vessaro-flash: "
 };
 
+void PrintTo(const TUsageCase& c, std::ostream* os)
+{
+    for (const auto& arg : c.Args)
+        *os << arg << ' ';
+}
+
 class CliUsageError : public ::testing::TestWithParam<TUsageCase> {};
 
 TEST_P(CliUsageError, ExitsTwoWithMessageAndHint)
@@ -250,6 +256,11 @@ struct TUploadCase {
     int Sector = 0;   // FailedAt: the sector not acknowledged; LineLost: the last one received
 };
 
+void PrintTo(const TUploadCase& c, std::ostream* os)
+{
+    *os << c.Scenario;
+}
+
 class CliUpload : public TCliTest, public ::testing::WithParamInterface<TUploadCase> {};
 
 TEST_P(CliUpload, LogsAndExitStatusMatchTheDevice)
@@ -291,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, CliUpload,
     ::testing::Values(TUploadCase{"ok", 0, TUploadCase::Confirmed},
                       TUploadCase{"k-ack+noise,lower-reply", 0, TUploadCase::Confirmed},
-                      TUploadCase{"double-ack", 0, TUploadCase::Confirmed},
+                      TUploadCase{"reply=OOK", 0, TUploadCase::Confirmed},
                       TUploadCase{"late", 0, TUploadCase::Confirmed},
                       TUploadCase{"stop-at=100", 1, TUploadCase::FailedAt, 100},
                       TUploadCase{"wrong-echo", 1, TUploadCase::ChecksumRejected},
@@ -397,6 +408,11 @@ struct TSignalCase {
     const char* Simulate;
     const char* Started;   // the stdout text after which the signal is sent
 };
+
+void PrintTo(const TSignalCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class CliSignal : public TCliTest, public ::testing::WithParamInterface<TSignalCase> {};
 
