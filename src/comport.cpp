@@ -22,6 +22,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -142,6 +143,25 @@ TUniqueFd ClaimDevice(const std::string& path)
     return fd;
 }
 
+// Qt reports a write that would block (the device reads slower than we
+// send, and the OS's queue is full) like a failed write. Only a descriptor
+// that shows a hang-up or an error belongs to a device that has gone away.
+bool DeviceHasGone(int fd)
+{
+    pollfd entry{fd, 0, 0};
+    if (::poll(&entry, 1, 0) < 0)
+        return true;
+    return (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether the OS takes more output now; handing it bytes when it would not
+// only produces the spurious write error above.
+bool AcceptsOutput(int fd)
+{
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
 // USB serial adapters (FTDI and others) hold received bytes for up to 16 ms
 // unless asked not to; that would add to every acknowledgement's round trip.
 // Ports that do not know the request (a pty) simply stay as they are.
@@ -213,6 +233,7 @@ public:
     void Open();
     void Close();
     bool IsOpen() const { return Port_ && Port_->isOpen() && !LostReason_; }
+    bool HasLeftover() const { return Leftover_ < LeftoverBytes_.size(); }
     void Put(std::string_view bytes);
     bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase);
     void RequestCancel();
@@ -220,7 +241,8 @@ public:
     void SetBaud(int baud);
     std::size_t InBuffUsed() const
     {
-        return IsOpen() ? static_cast<std::size_t>(Port_->bytesAvailable()) : 0;
+        return (IsOpen() ? static_cast<std::size_t>(Port_->bytesAvailable()) : 0) +
+               (LeftoverBytes_.size() - Leftover_);
     }
     std::size_t OutBuffUsed() const
     {
@@ -237,7 +259,8 @@ public:
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
 
 private:
-    void ThrowIfUnusable() const;
+    // `reading`: bytes received before the port was lost can still be taken.
+    void ThrowIfUnusable(bool reading = false) const;
     void OnError(QSerialPort::SerialPortError error);
     void WakeWait() const
     {
@@ -254,6 +277,10 @@ private:
     // Set when the port went away under us; every later use reports it until
     // the port is opened anew or closed.
     std::optional<std::string> LostReason_;
+    // What had been received but not yet taken when the port was lost: the
+    // device's last words (often the checksum echo) still count.
+    std::string LeftoverBytes_;
+    std::size_t Leftover_ = 0;
     // The event loop of the wait running now, woken by received bytes, a lost
     // port and a cancel. Only touched on the port's thread.
     QEventLoop* Loop_ = nullptr;
@@ -341,10 +368,18 @@ void TComPort::TImpl::OnError(QSerialPort::SerialPortError error)
     }
     if (!Port_ || !Port_->isOpen() || LostReason_)
         return;
+#ifdef Q_OS_UNIX
+    if (!DeviceHasGone(static_cast<int>(Port_->handle()))) {
+        Port_->clearError();
+        return;
+    }
+#endif
     // A vanished device (USB adapter unplugged, far end of a pty closed) keeps
     // reporting errors many thousand times a second while the port stays
     // open: close it here and let the running or next operation report it.
     LostReason_ = LossReasonOf(error);
+    LeftoverBytes_ = Port_->readAll().toStdString();
+    Leftover_ = 0;
     Port_->close();
 #ifdef Q_OS_UNIX
     Claim_.Reset();
@@ -370,6 +405,8 @@ void TComPort::TImpl::ReleasePort()
     Claim_.Reset();
 #endif
     LostReason_.reset();
+    LeftoverBytes_.clear();
+    Leftover_ = 0;
 }
 
 void TComPort::TImpl::Close()
@@ -384,10 +421,12 @@ void TComPort::TImpl::SetBaud(int baud)
         Port_->setBaudRate(baud);
 }
 
-void TComPort::TImpl::ThrowIfUnusable() const
+void TComPort::TImpl::ThrowIfUnusable(bool reading) const
 {
     if (Cancelled_.load())
         throw TCommandCancelled();
+    if (reading && HasLeftover())
+        return;
     if (LostReason_)
         throw TLinkError("Serial port lost: " + *LostReason_);
     if (!Port_ || !Port_->isOpen())
@@ -411,6 +450,8 @@ void TComPort::TImpl::Put(std::string_view bytes)
 
 std::optional<std::uint8_t> TComPort::TImpl::TakeByte()
 {
+    if (HasLeftover())
+        return static_cast<std::uint8_t>(LeftoverBytes_[Leftover_++]);
     if (!Port_ || !Port_->isOpen())
         return std::nullopt;
     char c = 0;
@@ -463,11 +504,16 @@ void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
 
 bool TComPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
 {
-    ThrowIfUnusable();
+    ThrowIfUnusable(true);
     // Hand what the puts have queued to the OS now, so a sector leaves at once
     // rather than whenever the event loop next gets to it.
-    Port_->flush();
-    ThrowIfUnusable();
+    if (IsOpen() && Port_->bytesToWrite() > 0) {
+#ifdef Q_OS_UNIX
+        if (AcceptsOutput(static_cast<int>(Port_->handle())))
+#endif
+            Port_->flush();
+        ThrowIfUnusable(true);
+    }
     return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
 }
 

@@ -297,6 +297,43 @@ TEST_P(TPortLossTest, FarEndClosingEndsTheWaitAndClosesThePort)
 INSTANTIATE_TEST_SUITE_P(Link, TPortLossTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Responsive" : "Plain"; });
 
+TEST_F(TComPortTest, BytesReceivedBeforeTheLossStillCount)
+{
+    // The device's last words (an echo) reach us just before it hangs up:
+    // they must not go down with the port.
+    Peer.Write("K");
+    ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() > 0; }, 2s));
+    Peer.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !Port.IsOpen(); }, 2s));
+
+    EXPECT_TRUE(Port.WaitForString("K", 5, true, false));
+    EXPECT_THROW(Port.WaitForString("K", 5, true, false), TLinkError);
+    EXPECT_THROW(Port.PutChar('x'), TLinkError);
+}
+
+TEST_F(TComPortTest, FullDriverQueueIsNotALostPort)
+{
+    // A device that stops reading lets the OS's queue fill up until writes
+    // would block; that is back-pressure, not a vanished device.
+    const std::string block(TComPort::kOutSize, 'x');
+    std::size_t queued = 0;
+    for (int round = 0; round < 40; ++round) {
+        if (Port.OutBuffUsed() == 0) {
+            Port.PutString(block);
+            queued += block.size();
+        }
+        EXPECT_FALSE(Port.WaitForString("never", 0, true, false));
+        ASSERT_TRUE(Port.IsOpen()) << "after " << queued << " bytes";
+    }
+    ASSERT_GT(Port.OutBuffUsed(), 0u) << "the OS took everything; the test needs a larger burst";
+
+    // Once the device reads again, everything arrives and the port goes on.
+    EXPECT_EQ(Peer.Read(queued, 10s).size(), queued);
+    Port.PutString("US");
+    EXPECT_FALSE(Port.WaitForString("never", 0, true, false));
+    EXPECT_EQ(Peer.Read(2, 2s), "US");
+}
+
 class TCancelTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TCancelTest, CancelFromAnotherThreadEndsTheWait)
