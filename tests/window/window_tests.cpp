@@ -212,6 +212,7 @@ private slots:
     void pathNamingNoFile();
     void portPromptCancelled();
     void closeDuringTransferStopsIt();
+    void noContact();
 
 private:
     QTemporaryDir Dir_;
@@ -563,6 +564,35 @@ void TestWindow::portPromptCancelled()
         QVERIFY(form.btnUpdate->isEnabled());
     }
     QCOMPARE(script.Unexpected(), 0);
+}
+
+void TestWindow::noContact()
+{
+    // 1000 attempts of at least one tick each: about a minute or more, so this
+    // runs only as its own, slow test.
+    if (qEnvironmentVariableIsEmpty("VESSARO_SLOW_TESTS"))
+        QSKIP("slow: set VESSARO_SLOW_TESTS=1");
+    TDevSimOptions options;
+    options.Silent = true;
+    TDeviceSimulator device(options);
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+
+    QCOMPARE(LogLines(form), (QStringList{QStringLiteral("Verbindungsaufnahme"),
+                                          QStringLiteral("TimeOut, keine Verbindung")}));
+    QCOMPARE(script.Unexpected(), 0);
+    QTest::qWait(50);
+    const TDevSimReport report = device.Report();
+    QCOMPARE(report.HandshakeRequests, 1000);
+    QCOMPARE(report.BytesReceived, std::uint64_t{2000});
+    QCOMPARE(report.TransfersStarted, 0);
+    // No error box; the port stays open and the window ready for the next command.
+    QVERIFY(form.ComPort.IsOpen());
+    QVERIFY(form.btnUpdate->isEnabled());
 }
 
 void TestWindow::closeDuringTransferStopsIt()
