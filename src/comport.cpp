@@ -28,6 +28,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "unique_fd.h"
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -62,36 +64,6 @@ std::string SystemLocationOf(const std::string& device)
 }
 
 #ifdef Q_OS_UNIX
-// Owns a file descriptor; closing it also drops the advisory lock on it.
-class TUniqueFd {
-public:
-    TUniqueFd() = default;
-    explicit TUniqueFd(int fd) : Fd_(fd) {}
-    ~TUniqueFd() { Reset(); }
-    TUniqueFd(TUniqueFd&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
-    TUniqueFd& operator=(TUniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            Fd_ = std::exchange(other.Fd_, -1);
-        }
-        return *this;
-    }
-    TUniqueFd(const TUniqueFd&) = delete;
-    TUniqueFd& operator=(const TUniqueFd&) = delete;
-
-    int Get() const { return Fd_; }
-    void Reset()
-    {
-        if (Fd_ >= 0)
-            ::close(Fd_);
-        Fd_ = -1;
-    }
-
-private:
-    int Fd_ = -1;
-};
-
 // The group that may open the device, to tell the user what to ask for.
 std::string OwningGroupOf(const std::string& path)
 {

@@ -144,21 +144,21 @@ void AssignShortNames(std::vector<TTarget>& targets)
 
 } // namespace
 
-std::vector<TDevSimOptions> ParseSimulation(std::string_view spec)
+std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios)
 {
     TDevSimOptions options;
     int count = 1;
     bool countGiven = false;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const auto stop = spec.find_first_of("+,", start);
-        const auto word = spec.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+    while (start <= scenarios.size()) {
+        const auto stop = scenarios.find_first_of("+,", start);
+        const auto word = scenarios.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
         if (word.empty()) {
-            if (!spec.empty())
-                throw TUsageError("empty scenario in --simulate='" + std::string(spec) + "'");
+            if (!scenarios.empty())
+                throw TUsageError("empty scenario in --simulate='" + std::string(scenarios) + "'");
         } else if (IsAllDigits(word)) {
             if (countGiven)
-                throw TUsageError("more than one device count in --simulate='" + std::string(spec) + "'");
+                throw TUsageError("more than one device count in --simulate='" + std::string(scenarios) + "'");
             count = ParseNumber(word, 1, kMaxSimulatedDevices, "number of simulated devices");
             countGiven = true;
         } else {

@@ -39,7 +39,7 @@ TCliOptions ParseCommandLine(int argc, char** argv);
 // One --simulate argument: fault options joined by "+" or ",". A bare number
 // N stands for N devices with the same options. Returns one entry per device.
 // Throws TUsageError for an unknown or malformed scenario.
-std::vector<TDevSimOptions> ParseSimulation(std::string_view spec);
+std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios);
 
 // "/dev/ttyUSB1" -> "ttyUSB1", "/dev/pts/3" -> "pts/3",
 // "/dev/serial/by-id/usb-FTDI_X-if00-port0" -> "usb-FTDI_X-if00-port0".

@@ -24,6 +24,8 @@
 #include <sys/prctl.h>
 #endif
 
+#include "unique_fd.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -54,37 +56,6 @@ constexpr std::size_t kIdleBytesCap = std::size_t{1} << 20;
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-// Owns one file descriptor.
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int fd) : Fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(TFd&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
-    TFd& operator=(TFd&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            Fd_ = std::exchange(other.Fd_, -1);
-        }
-        return *this;
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-
-    int Get() const { return Fd_; }
-    explicit operator bool() const { return Fd_ >= 0; }
-    void Reset()
-    {
-        if (Fd_ >= 0)
-            ::close(Fd_);
-        Fd_ = -1;
-    }
-
-private:
-    int Fd_ = -1;
-};
 
 void SetFdFlags(int fd, int statusFlags)
 {
@@ -157,11 +128,11 @@ private:
     const TDevSimOptions Options_;
     const TClock::duration ByteTime_;   // zero: unpaced
 
-    TFd Master_;
-    TFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected;
+    TUniqueFd Master_;
+    TUniqueFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected;
                                         // closed under Mutex_
-    TFd WakeRead_;
-    TFd WakeWrite_;
+    TUniqueFd WakeRead_;
+    TUniqueFd WakeWrite_;
     std::string SlavePath_;
 
     // Serving thread only.
@@ -192,7 +163,7 @@ TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
 {
     Report_.Image.assign(kImageSize, kPreset);
 
-    Master_ = TFd(::posix_openpt(O_RDWR | O_NOCTTY));
+    Master_ = TUniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!Master_)
         ThrowErrno("posix_openpt");
     if (::grantpt(Master_.Get()) < 0)
@@ -207,7 +178,7 @@ TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
     SlavePath_ = name.data();
     SetFdFlags(Master_.Get(), O_NONBLOCK);
 
-    Slave_ = TFd(::open(SlavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Slave_ = TUniqueFd(::open(SlavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!Slave_)
         ThrowErrno("open pty slave");
     // A serial line translates nothing: all 256 byte values pass both ways,
@@ -222,8 +193,8 @@ TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
     std::array<int, 2> pipeFds{};
     if (::pipe(pipeFds.data()) < 0)
         ThrowErrno("pipe");
-    WakeRead_ = TFd(pipeFds[0]);
-    WakeWrite_ = TFd(pipeFds[1]);
+    WakeRead_ = TUniqueFd(pipeFds[0]);
+    WakeWrite_ = TUniqueFd(pipeFds[1]);
     SetFdFlags(WakeRead_.Get(), O_NONBLOCK);
     SetFdFlags(WakeWrite_.Get(), O_NONBLOCK);
 
