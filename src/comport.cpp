@@ -126,14 +126,6 @@ bool DeviceHasGone(int fd)
     return (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Whether the OS takes more output now; handing it bytes when it would not
-// only produces the spurious write error above.
-bool AcceptsOutput(int fd)
-{
-    pollfd entry{fd, POLLOUT, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
-}
-
 // USB serial adapters (FTDI and others) hold received bytes for up to 16 ms
 // unless asked not to; that would add to every acknowledgement's round trip.
 // Ports that do not know the request (a pty) simply stay as they are.
@@ -480,10 +472,7 @@ bool TComPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool resp
     // Hand what the puts have queued to the OS now, so a sector leaves at once
     // rather than whenever the event loop next gets to it.
     if (IsOpen() && Port_->bytesToWrite() > 0) {
-#ifdef Q_OS_UNIX
-        if (AcceptsOutput(static_cast<int>(Port_->handle())))
-#endif
-            Port_->flush();
+        Port_->flush();
         ThrowIfUnusable(true);
     }
     return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
