@@ -200,6 +200,7 @@ public:
     bool HasLeftover() const { return Leftover_ < LeftoverBytes_.size(); }
     void Put(std::string_view bytes);
     bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase);
+    void DiscardInput();
     void RequestCancel();
     void ClearCancel() { Cancelled_.store(false); }
     void SetBaud(int baud);
@@ -478,6 +479,19 @@ bool TComPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool resp
     return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
 }
 
+void TComPort::TImpl::DiscardInput()
+{
+    if (IsOpen()) {
+        // Qt's read buffer, and through tcflush() the driver's receive queue
+        // with whatever the device has written that nobody has read yet. On a
+        // device that has just gone the flush fails, and OnError closes the
+        // port; the next put or wait reports it.
+        Port_->clear(QSerialPort::Input);
+    }
+    LeftoverBytes_.clear();
+    Leftover_ = 0;
+}
+
 void TComPort::TImpl::RequestCancel()
 {
     Cancelled_.store(true);
@@ -539,6 +553,11 @@ void TComPort::PutChar(std::uint8_t byte)
 bool TComPort::WaitForString(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
 {
     return Impl_->Wait(pattern, timeoutTicks, responsive, ignoreCase);
+}
+
+void TComPort::DiscardInput()
+{
+    Impl_->DiscardInput();
 }
 
 void TComPort::RequestCancel()

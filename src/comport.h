@@ -53,6 +53,8 @@ public:
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
                        bool ignoreCase) override;
+    // Empties the input store and has the driver flush its receive queue.
+    void DiscardInput() override;
 
     // Thread-safe. The running wait and every later one throw TCommandCancelled
     // until ClearCancel(); puts throw it too, so no further byte is queued.

@@ -43,4 +43,12 @@ public:
     // `ignoreCase`: fold a-z to A-Z on both sides before comparing.
     virtual bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
                                bool ignoreCase) = 0;
+
+    // Drop every byte received so far, wherever it waits: the input store,
+    // the serial layer's buffer, the driver's queue, and the bytes kept from a
+    // port that was lost. No byte received before the call can satisfy a later
+    // wait; bytes that arrive after it can. Queued output is left alone.
+    // Never throws: a closed or lost port, or a cancel, is reported by the
+    // next put or wait.
+    virtual void DiscardInput() = 0;
 };

@@ -50,9 +50,10 @@ bool TDeviceProtocol::ConnectDevice()
     // An open error ends the command here: nothing logged, nothing sent.
     Link_.SetOpen(true);
 
-    // Input is never cleared: a reply that was still on its way from an
-    // earlier request (or an earlier command) counts for the attempt whose
-    // wait sees it, and a reply split across two waits is lost.
+    // The handshake never clears input: a reply that was still on its way
+    // from an earlier request (or an earlier command) counts for the attempt
+    // whose wait sees it, and a reply split across two waits is lost. A stale
+    // "OK" only says that a boot loader is listening, which is still true.
     for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
         Link_.PutString(kContactRequest);
         if (Link_.WaitForString(kContactReply, kContactReplyTimeout.count(), kResponsive,
@@ -97,9 +98,26 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
     TTransferProgress progress{0, 0, kBytesTotal};
     Observer_.OnProgress(progress);
 
+    // Every byte received before the start byte and before each later sector
+    // is dropped. Without that, a byte left over from the handshake's reply
+    // or from a device that acknowledges twice would satisfy the next wait:
+    // the next sector would go before the device asked for it (a device that
+    // cannot listen while it writes flash loses it, and sectors sent ahead
+    // pile up in the output queue), and a surplus "K" would stand in for the
+    // echo of a checksum 75.
+    //
+    // What no drop can remove, because the line carries no framing: a
+    // surplus byte that arrives after the drop (the second "K" of a device
+    // that pauses between its two) still releases one sector early; and a
+    // device that acknowledges the last sector, or sends a stream of bytes,
+    // can hit the one-byte echo by chance. There is no drop before the echo
+    // wait: the echo may come as soon as the last sector is in, before the
+    // tool gets to it.
+    //
     // The checksum is the 8-bit sum of the image bytes sent; the start byte
     // is not part of it.
     std::uint8_t checksum = 0;
+    Link_.DiscardInput();
     Link_.PutChar(kStartByte);
     for (std::uint32_t offset = kFirstOffset; offset < kEndOffset; ++offset) {
         if (offset % kSectorSize == 0 && offset != kFirstOffset) {
@@ -117,6 +135,8 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
             progress.BytesQueued = offset - kFirstOffset;
             Observer_.OnProgress(progress);
             Observer_.ProcessEvents();
+            // Only what the device sends from here on may ask for the next sector.
+            Link_.DiscardInput();
         }
         // One put per byte: the output queue takes at most 129 bytes between
         // two waits, far below its 4096.

@@ -42,6 +42,8 @@ public:
 
     // Sends the start byte and image offsets 0x200..0xF67F in 128-byte sectors,
     // each after the device's "K", then has the device echo the 8-bit checksum.
+    // Input received before the start byte, and before each later sector, is
+    // discarded, so only a "K" sent after the previous sector counts.
     // The outcome is in the log; Result() tells it to callers that need a verdict.
     // Errors of the link (TLinkError, TCommandCancelled) pass out unhandled;
     // the log keeps the lines written so far. The image must hold a file.

@@ -103,6 +103,7 @@ public:
     bool IsOpen() const override { return Link_.IsOpen(); }
     void PutString(std::string_view bytes) override { Link_.PutString(bytes); }
     void PutChar(std::uint8_t byte) override { Link_.PutChar(byte); }
+    void DiscardInput() override { Link_.DiscardInput(); }
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override
     {
         const auto start = TClock::now();

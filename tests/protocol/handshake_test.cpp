@@ -139,8 +139,9 @@ TEST(Handshake, LeftOverOKMakesContactBeforeTheDeviceAnswers)
     EXPECT_EQ(link.Now(), 0);
 }
 
-TEST(Handshake, RepliesAfterContactStayForTheTransfer)
+TEST(Handshake, RepliesAfterContactAreLeftInTheStore)
 {
+    // The handshake drops nothing; only the transfer that follows does.
     TScriptedLink link;
     TFakeDevice device(link, {.Reply = "OKxK"});
     TRecordingObserver observer;
@@ -148,6 +149,7 @@ TEST(Handshake, RepliesAfterContactStayForTheTransfer)
 
     EXPECT_FALSE(protocol.ConnectDevice());
     EXPECT_EQ(link.PendingInput(), "xK");
+    EXPECT_EQ(link.DiscardCalls(), 0);
 }
 
 TEST(Handshake, OpenErrorPassesOutWithNothingLoggedOrSent)

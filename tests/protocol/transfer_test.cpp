@@ -23,9 +23,13 @@ constexpr std::size_t kTransferBytes = 1 + 62592;
 // One SendFile command as the front ends run it, on a scripted device.
 class TSendFile {
 public:
-    explicit TSendFile(TFakeDeviceOptions options = {})
+    // `lineBaud`: bytes take their line time and the output queue can fill
+    // (0: they reach the device at once).
+    explicit TSendFile(TFakeDeviceOptions options = {}, int lineBaud = 0)
         : Device(Link, std::move(options)), Protocol(Link, Observer)
     {
+        if (lineBaud > 0)
+            Link.ModelLine(lineBaud);
     }
 
     void Run(const THexFileToInt& image)
@@ -57,24 +61,30 @@ public:
 
 // ---------------------------------------------------------------------------
 // Complete transfers: every device that acknowledges each sector one way or
-// another gets the whole image, in order, and echoes the checksum.
+// another gets the whole image, in order, and echoes the checksum; no sector
+// goes before the acknowledgement that asks for it, however many bytes the
+// device sends besides.
 
 struct TCompleteCase {
     const char* Name;
     TFakeDeviceOptions Options;
-    bool SurplusAcks; // a surplus "K" lets the tool send ahead of the device
+    int LineBaud = 0; // 0: no line time, an output queue without bounds
 };
 
 void PrintTo(const TCompleteCase& c, std::ostream* os) { *os << c.Name; }
 
 const TCompleteCase kCompleteCases[] = {
-    {"Healthy", {}, false},
-    {"ImmediateAcks", {.AckDelayMs = 0, .EchoDelayMs = 0}, false},
-    {"AckJustInTime", {.AckDelayMs = 2750}, false},
-    {"LowerCaseAck", {.Ack = "k"}, false},
-    {"NoiseBeforeEachAck", {.NoiseBeforeAck = "\x00\xFFxO\x80"s}, false},
-    {"DoubleAck", {.DoubleAck = true}, true},
-    {"SurplusKFromTheHandshake", {.Reply = "OKK"}, true},
+    {"Healthy", {}},
+    {"HealthyOnA9600BaudLine", {}, 9600},
+    {"ImmediateAcks", {.AckDelayMs = 0, .EchoDelayMs = 0}},
+    {"AckJustInTime", {.AckDelayMs = 2750}},
+    {"LowerCaseAck", {.Ack = "k"}},
+    {"NoiseBeforeEachAck", {.NoiseBeforeAck = "\x00\xFFxO\x80"s}},
+    // Each surplus "K" would let one more sector go ahead of the device; on a
+    // real line they pile up until the output queue overflows.
+    {"DoubleAck", {.DoubleAck = true}},
+    {"DoubleAckOnA9600BaudLine", {.DoubleAck = true}, 9600},
+    {"SurplusKFromTheHandshake", {.Reply = "OKK"}},
 };
 
 class CompleteTransfer : public ::testing::TestWithParam<TCompleteCase> {};
@@ -83,9 +93,9 @@ TEST_P(CompleteTransfer, WholeImageGoesOutInOrderAndTheEchoIsMatched)
 {
     const TCompleteCase& c = GetParam();
     const auto image = LoadImage(PatternImage());
-    TSendFile command(c.Options);
+    TSendFile command(c.Options, c.LineBaud);
 
-    command.Run(*image);
+    ASSERT_NO_THROW(command.Run(*image)); // "Output buffer too small for block" once sectors pile up
 
     EXPECT_EQ(command.TransferLines(), CompleteTransferLines(ExpectedChecksum(*image), true));
     const std::string sent = command.TransferBytes();
@@ -94,9 +104,7 @@ TEST_P(CompleteTransfer, WholeImageGoesOutInOrderAndTheEchoIsMatched)
     EXPECT_TRUE(command.Device.TransferComplete());
     EXPECT_EQ(command.Device.Checksum(), ExpectedChecksum(*image));
     EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumOk);
-    if (!c.SurplusAcks) {
-        EXPECT_EQ(command.Device.BytesBeforeAck(), 0) << "sent a sector before its acknowledgement";
-    }
+    EXPECT_EQ(command.Device.BytesBeforeAck(), 0) << "sent a sector before its acknowledgement";
     EXPECT_TRUE(command.Link.IsOpen());
 }
 
@@ -180,18 +188,62 @@ TEST_P(StopBeforeSector, LastLineIsTheFailedSectorAndNothingMoreIsSent)
 // 5: silent right after the handshake (129 bytes out); 492: the last wait.
 INSTANTIATE_TEST_SUITE_P(Transfer, StopBeforeSector, ::testing::Values(5, 6, 100, 492));
 
-TEST(Transfer, SurplusKSatisfiesTheNextWaitAtOnce)
+// ---------------------------------------------------------------------------
+// Stale input: a byte received before the start byte, or before a sector is
+// sent, never asks for a sector. Each case has the device stop acknowledging
+// before `Stop`; a stale "K" would let that sector go and fail the next one.
+
+struct TStaleCase {
+    const char* Name;
+    TFakeDeviceOptions Options;
+    bool KDuringEvents; // a "K" arrives while the front end handles its events after each sector line
+    int Stop;
+};
+
+void PrintTo(const TStaleCase& c, std::ostream* os) { *os << c.Name; }
+
+const TStaleCase kStaleCases[] = {
+    // The handshake's reply "OKK" leaves a "K" unread.
+    {"KLeftFromTheHandshake", {.Reply = "OKK", .StopBeforeSector = 5}, false, 5},
+    // The device's second "K" for sector 98 (asking for 99 again).
+    {"SecondKOfADoubleAck", {.StopBeforeSector = 100, .DoubleAck = true}, false, 100},
+    {"KDuringTheFrontEndsEvents", {.StopBeforeSector = 100}, true, 100},
+};
+
+class StaleInput : public ::testing::TestWithParam<TStaleCase> {};
+
+TEST_P(StaleInput, NoStaleKReleasesASector)
 {
-    // The handshake's reply "OKK" leaves a "K" unread; the device then never
-    // acknowledges. That K lets sector 5 go, sector 6 waits in vain.
+    const TStaleCase& c = GetParam();
     const auto image = LoadImage(ErasedImage());
-    TSendFile command({.Reply = "OKK", .StopBeforeSector = 5});
+    TSendFile command(c.Options);
+    if (c.KDuringEvents)
+        command.Observer.OnEvents = [&] { command.Link.Arrive("K", command.Link.Now()); };
 
     command.Run(*image);
 
-    EXPECT_EQ(command.TransferLines(),
-              (std::vector<std::string>{"Sektor 005 OK", SectorLine(6, "FEHLER")}));
-    EXPECT_EQ(command.TransferBytes().size(), 1u + 2 * 128);
+    std::vector<std::string> expected = SectorOkLines(5, c.Stop - 1);
+    expected.push_back(SectorLine(c.Stop, "FEHLER"));
+    EXPECT_EQ(command.TransferLines(), expected);
+    EXPECT_EQ(command.TransferBytes().size(), 1u + static_cast<std::size_t>(c.Stop - 4) * 128);
+    EXPECT_EQ(command.Device.BytesBeforeAck(), 0);
+    EXPECT_EQ(command.Protocol.Result(), TOutcome::SectorFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, StaleInput, ::testing::ValuesIn(kStaleCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Transfer, SurplusKAfterTheDropStillReleasesASectorEarly)
+{
+    // The limit no drop removes: a second "K" that comes after the next
+    // sector has been queued is taken for the device's acknowledgement of it.
+    const auto image = LoadImage(ErasedImage());
+    TSendFile command({.DoubleAck = true, .SecondAckAfterMs = 1});
+
+    command.Run(*image);
+
+    EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumOk);
+    EXPECT_GT(command.Device.BytesBeforeAck(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +257,7 @@ struct TEchoCase {
     std::uint8_t FixedEcho;
     const char* ChecksumLine;
     bool Matched;
+    bool DoubleAck = false;
 };
 
 void PrintTo(const TEchoCase& c, std::ostream* os) { *os << c.Name; }
@@ -220,6 +273,9 @@ const TEchoCase kEchoCases[] = {
     {"LetterNotMatchedByOtherCase", {{0xF67F, 0xE0}}, TEcho::Fixed, 'A', "97", false},
     {"KAfterTheLastSectorMatches0x4B", {{0x1234, 0xCA}}, TEcho::Fixed, 'K', "75", true},
     {"LowerKDoesNotMatch0x4B", {{0x1234, 0xCA}}, TEcho::Fixed, 'k', "75", false},
+    // The second "K" of the acknowledgement before sector 492 is dropped with
+    // it, so it cannot stand in for an echo that never comes.
+    {"SurplusKIsNoEchoOf0x4B", {{0x1234, 0xCA}}, TEcho::None, 0, "75", false, true},
 };
 
 class EchoTable : public ::testing::TestWithParam<TEchoCase> {};
@@ -228,7 +284,7 @@ TEST_P(EchoTable, ChecksumLineAndVerdict)
 {
     const TEchoCase& c = GetParam();
     const auto image = LoadImage(ErasedImage(c.Changes));
-    TSendFile command({.Echo = c.Echo, .FixedEcho = c.FixedEcho});
+    TSendFile command({.DoubleAck = c.DoubleAck, .Echo = c.Echo, .FixedEcho = c.FixedEcho});
 
     command.Run(*image);
 
@@ -248,16 +304,26 @@ INSTANTIATE_TEST_SUITE_P(Transfer, EchoTable, ::testing::ValuesIn(kEchoCases),
 
 TEST(Transfer, EchoWaitDropsOtherBytesUntilTheChecksum)
 {
-    // Scripted by hand: the reply and all 488 acknowledgements wait in the
-    // store from the start; behind them an acknowledgement of sector 492,
-    // noise, the echo 0x80 and one byte more. The echo wait takes everything
-    // up to the echo and leaves what follows it.
+    // Scripted by hand: a "K" after every sector but the last; after the last
+    // an acknowledgement of it, noise, the echo 0x80 and one byte more, all
+    // at once. The echo wait takes everything up to the echo and leaves what
+    // follows it.
     const auto image = LoadImage(ErasedImage());
     TScriptedLink link;
     TRecordingObserver observer;
     TDeviceProtocol protocol(link, observer);
     link.SetOpen(true);
-    link.Arrive("OK" + std::string(488, 'K') + "Kx\x7F\x80z", 0);
+    link.Arrive("OK", 0);
+    std::size_t imageBytes = 0;
+    link.OnPut([&](std::uint8_t, std::int64_t atMs) {
+        if (link.Puts().size() <= 3)
+            return; // "US" and the start byte
+        ++imageBytes;
+        if (imageBytes == 62592)
+            link.Arrive("Kx\x7F\x80z", atMs);
+        else if (imageBytes % 128 == 0)
+            link.Arrive("K", atMs);
+    });
 
     ASSERT_FALSE(protocol.ConnectDevice());
     protocol.SendRom(*image);

@@ -30,6 +30,15 @@ void TScriptedLink::OnProcessEvents(std::function<void()> handler)
     EventsHandler_ = std::move(handler);
 }
 
+void TScriptedLink::ModelLine(int baud, std::size_t capacity)
+{
+    if (baud <= 0 || capacity == 0)
+        throw std::logic_error("TScriptedLink: a line needs a baud rate and a queue");
+    constexpr std::int64_t kBitsPerByte = 10;
+    ByteTimeUs_ = kBitsPerByte * 1'000'000 / baud;
+    OutCapacity_ = capacity;
+}
+
 void TScriptedLink::FailOpen(std::string message)
 {
     OpenFailure_ = std::move(message);
@@ -102,15 +111,32 @@ void TScriptedLink::Put(std::string_view bytes, bool viaPutChar)
         PutFailure_.reset();
         throw TLinkError(message);
     }
+    if (ByteTimeUs_ > 0) {
+        while (!LeavingAtUs_.empty() && LeavingAtUs_.front() <= NowMs_ * 1000)
+            LeavingAtUs_.pop_front();
+        if (LeavingAtUs_.size() + bytes.size() > OutCapacity_)
+            throw TLinkError("Output buffer too small for block");
+    }
     for (char c : bytes) {
         const auto byte = static_cast<std::uint8_t>(c);
         Puts_.push_back({byte, NowMs_, viaPutChar});
+        const std::int64_t arrivesAtMs = SendOneByte();
         if (PutHandler_) {
             InPutHandler_ = true;
-            PutHandler_(byte, NowMs_);
+            PutHandler_(byte, arrivesAtMs);
             InPutHandler_ = false;
         }
     }
+}
+
+std::int64_t TScriptedLink::SendOneByte()
+{
+    if (ByteTimeUs_ == 0)
+        return NowMs_;
+    const std::int64_t leavesAtUs = std::max(LineFreeAtUs_, NowMs_ * 1000) + ByteTimeUs_;
+    LineFreeAtUs_ = leavesAtUs;
+    LeavingAtUs_.push_back(leavesAtUs);
+    return (leavesAtUs + 999) / 1000;
 }
 
 bool TScriptedLink::WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
@@ -122,6 +148,13 @@ bool TScriptedLink::WaitForString(std::string_view pattern, int timeoutTicks, bo
         throw std::logic_error("TScriptedLink: a pattern has 1 to 255 bytes");
     ++WaitCalls_;
     return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
+}
+
+void TScriptedLink::DiscardInput()
+{
+    ++DiscardCalls_;
+    DeliverDue();
+    Store_.clear();
 }
 
 std::optional<std::uint8_t> TScriptedLink::TakeByte()
@@ -234,8 +267,10 @@ void TFakeDevice::OnByte(std::uint8_t byte, std::int64_t atMs)
         return;
     }
     std::string answer = Options_.NoiseBeforeAck + Options_.Ack;
-    if (Options_.DoubleAck)
+    if (Options_.DoubleAck && Options_.SecondAckAfterMs == 0)
         answer += Options_.Ack;
     AckArrivesAtMs_ = atMs + Options_.AckDelayMs;
     Send(answer, AckArrivesAtMs_);
+    if (Options_.DoubleAck && Options_.SecondAckAfterMs > 0)
+        Send(Options_.Ack, AckArrivesAtMs_ + Options_.SecondAckAfterMs);
 }

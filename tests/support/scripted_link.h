@@ -7,7 +7,9 @@
 //
 // The far end is scripted: bytes arrive at chosen virtual times (Arrive), a
 // callback sees every byte put (OnPut) and can schedule answers, and
-// TFakeDevice plays a whole device on top of that.
+// TFakeDevice plays a whole device on top of that. By default a byte reaches
+// the far end the moment it is put and the output queue never fills;
+// ModelLine gives the output a line rate and the real queue's capacity.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +41,21 @@ public:
     // Bytes reach the input store at virtual time `atMs` (now, if it is past).
     void Arrive(std::string_view bytes, std::int64_t atMs);
     void ArriveAfter(std::string_view bytes, std::int64_t delayMs) { Arrive(bytes, NowMs_ + delayMs); }
-    // Called for every byte put, after it has been recorded.
+    // Called for every byte put, after it has been recorded, with the virtual
+    // time at which the byte reaches the far end (the time of the put unless
+    // a line is modelled).
     void OnPut(std::function<void(std::uint8_t byte, std::int64_t atMs)> handler);
     // Called whenever a responsive wait lets the front end handle its events
     // (may move the clock with Advance, add input, or throw TCommandCancelled).
     void OnProcessEvents(std::function<void()> handler);
+
+    // ---- the line
+    // From now on bytes leave the output queue one after another at `baud`
+    // (10 bits a byte) and reach the far end when they have left; a put that
+    // finds less room than its bytes need in a queue of `capacity` bytes
+    // throws TLinkError("Output buffer too small for block") and queues
+    // nothing, as the real link does.
+    void ModelLine(int baud, std::size_t capacity = 4096);
 
     // ---- faults
     // The next SetOpen(true) throws TLinkError(message) and leaves the port closed.
@@ -65,6 +77,7 @@ public:
     int CloseCalls() const { return CloseCalls_; }
     int WaitCalls() const { return WaitCalls_; }
     int ProcessEventsCalls() const { return ProcessEventsCalls_; }
+    int DiscardCalls() const { return DiscardCalls_; }
 
     // ---- TDeviceLink
     void SetOpen(bool open) override;
@@ -73,6 +86,9 @@ public:
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
                        bool ignoreCase) override;
+    // Drops the bytes that have arrived by now; bytes scheduled for later
+    // still arrive when their time comes.
+    void DiscardInput() override;
 
 private:
     // ---- TWaitBackend on the virtual clock
@@ -83,6 +99,8 @@ private:
 
     void Put(std::string_view bytes, bool viaPutChar);
     void DeliverDue();
+    // The virtual time at which a byte put now reaches the far end.
+    std::int64_t SendOneByte();
 
     std::int64_t NowMs_;
     std::multimap<std::int64_t, std::uint8_t> Scheduled_; // equal times keep their order
@@ -92,6 +110,11 @@ private:
     std::function<void()> EventsHandler_;
     std::optional<std::string> OpenFailure_;
     std::optional<std::pair<std::size_t, std::string>> PutFailure_;
+    // The modelled line: 0 while bytes reach the far end at once.
+    std::int64_t ByteTimeUs_ = 0;
+    std::size_t OutCapacity_ = 0;
+    std::int64_t LineFreeAtUs_ = 0;
+    std::deque<std::int64_t> LeavingAtUs_; // bytes still in the output queue
     bool Open_ = false;
     bool InPutHandler_ = false;
     int IdleWakeups_ = 0;
@@ -99,6 +122,7 @@ private:
     int CloseCalls_ = 0;
     int WaitCalls_ = 0;
     int ProcessEventsCalls_ = 0;
+    int DiscardCalls_ = 0;
 };
 
 // How the fake device behaves. The defaults are a healthy device that answers
@@ -114,6 +138,7 @@ struct TFakeDeviceOptions {
     int StopBeforeSector = 0;       // no acknowledgement for the sector before this one (5..492)
     std::string NoiseBeforeAck{};   // sent with each acknowledgement, in front of it
     bool DoubleAck = false;
+    std::int64_t SecondAckAfterMs = 0; // with DoubleAck: the second "K" comes this much later
     // The echo: the checksum by default; a fixed byte; or none at all.
     enum class TEcho { Checksum, Fixed, None } Echo = TEcho::Checksum;
     std::uint8_t FixedEcho = 0;
@@ -140,8 +165,8 @@ public:
     // Image bytes received, from offset 0x200 on.
     const std::vector<std::uint8_t>& Received() const { return Received_; }
     std::uint8_t Checksum() const { return Checksum_; }
-    // Bytes of a sector put before the acknowledgement of the previous one
-    // had reached the tool: the tool did not wait.
+    // Bytes of a sector that reached the device before the acknowledgement
+    // that asks for it had reached the tool: the tool did not wait.
     int BytesBeforeAck() const { return BytesBeforeAck_; }
 
 private:
