@@ -106,10 +106,16 @@ private:
         TTime Arrival;
         std::uint8_t Byte;
     };
+    enum class TOutKind {
+        Plain,
+        Ack,                  // an acknowledgement: its sector's successor may come
+        Echo,                 // the checksum echo: sending it ends the transfer
+    };
     struct TOutByte {
         TTime Ready;          // the device wants to send it from this moment
         std::uint8_t Byte;
-        bool Echo;            // the checksum echo: sending it ends the transfer
+        TOutKind Kind;
+        std::uint64_t AckNumber; // Ack: which one (1, 2, ... over the simulator's life)
     };
     enum class TState { Idle, Transfer };
 
@@ -121,7 +127,7 @@ private:
     void WriteHead(TTime due);
     void TakeByte(std::uint8_t byte, TTime at);
     void TakeImageByte(std::uint8_t byte, TTime at);
-    void Queue(std::string_view bytes, TTime ready, bool echo = false);
+    void Queue(std::string_view bytes, TTime ready, TOutKind kind = TOutKind::Plain);
     void EndTransfer();   // caller holds Mutex_
     void CloseLineNow();
 
@@ -146,6 +152,8 @@ private:
     bool PrevWasRequestFirst_ = false;
     bool RequestSeen_ = false;          // a "US" since the last transfer: a start byte now begins one
     int ImageBytes_ = 0;                // received in the running transfer
+    std::uint64_t AcksQueued_ = 0;      // acknowledgements decided on
+    std::uint64_t AcksWritten_ = 0;     // of those, written to the line (the first byte of a double one counts)
 
     // Shared, behind Mutex_.
     mutable std::mutex Mutex_;
@@ -391,32 +399,51 @@ void TDeviceSimulator::TImpl::RunDueEvents(TTime now)
 
 void TDeviceSimulator::TImpl::WriteHead(TTime due)
 {
-    const TOutByte head = Output_.front();
-    const ssize_t written = ::write(Master_.Get(), &head.Byte, 1);
+    // On an unpaced line the bytes of one answer (a double acknowledgement,
+    // noise and its "K") are due at the same moment and go out in one write,
+    // so the tool finds them side by side as it would behind a real UART. A
+    // paced line hands over one byte at a time, each at its own moment.
+    std::array<std::uint8_t, 256> batch{};
+    std::size_t count = 0;
+    const TTime ready = Output_.front().Ready;
+    for (const TOutByte& byte : Output_) {
+        if (count == batch.size() || (count > 0 && (ByteTime_ != TClock::duration::zero() || byte.Ready != ready)))
+            break;
+        batch[count++] = byte.Byte;
+    }
+    const ssize_t written = ::write(Master_.Get(), batch.data(), count);
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         OutputBlocked_ = true;
         return;
     }
-    if (written != 1) {
+    if (written <= 0) {
         CloseLineNow();
         return;
     }
-    Output_.pop_front();
-    --Unsent_;
+    bool echoSent = false;
+    for (ssize_t i = 0; i < written; ++i) {
+        const TOutByte& head = Output_.front();
+        if (head.Kind == TOutKind::Ack)
+            AcksWritten_ = std::max(AcksWritten_, head.AckNumber);
+        echoSent = echoSent || head.Kind == TOutKind::Echo;
+        Output_.pop_front();
+        --Unsent_;
+    }
     LastWrite_ = due;
-    if (head.Echo) {
+    if (echoSent) {
         std::lock_guard lock(Mutex_);
         Report_.EchoSent = true;
         EndTransfer();
     }
 }
 
-void TDeviceSimulator::TImpl::Queue(std::string_view bytes, TTime ready, bool echo)
+void TDeviceSimulator::TImpl::Queue(std::string_view bytes, TTime ready, TOutKind kind)
 {
+    const std::uint64_t ackNumber = kind == TOutKind::Ack ? AcksQueued_ : 0;
     auto at = std::upper_bound(Output_.begin(), Output_.end(), ready,
                                [](TTime t, const TOutByte& b) { return t < b.Ready; });
     for (const char c : bytes) {
-        at = Output_.insert(at, TOutByte{ready, static_cast<std::uint8_t>(c), echo});
+        at = Output_.insert(at, TOutByte{ready, static_cast<std::uint8_t>(c), kind, ackNumber});
         ++at;
         ++Unsent_;
     }
@@ -438,6 +465,8 @@ void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
         RequestSeen_ = false;
         PrevWasRequestFirst_ = false;
         ImageBytes_ = 0;
+        AcksWritten_ = AcksQueued_;    // one still unsent from an earlier transfer asks for nothing here
+        Report_.BytesBeforeAck = 0;
         ++Report_.TransfersStarted;
         Report_.TransferStarted = true;
         Report_.TransferComplete = false;
@@ -466,6 +495,8 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
     {
         std::lock_guard lock(Mutex_);
         ++Report_.BytesReceived;
+        if (AcksWritten_ < AcksQueued_)
+            ++Report_.BytesBeforeAck;
         Report_.Image[static_cast<std::size_t>(kFirstOffset + ImageBytes_)] = byte;
         Report_.Checksum = static_cast<std::uint8_t>(Report_.Checksum + byte);
         ++ImageBytes_;
@@ -489,19 +520,22 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
                 auto echo = Report_.Checksum;
                 if (Options_.Echo == TDevSimOptions::TEcho::Wrong)
                     echo = static_cast<std::uint8_t>(echo + 1);
-                Queue(std::string_view(reinterpret_cast<const char*>(&echo), 1), at, true);
+                Queue(std::string_view(reinterpret_cast<const char*>(&echo), 1), at, TOutKind::Echo);
             }
         } else if (sector + 1 == Options_.StopBeforeSector) {
             // The device goes quiet mid-transfer and listens for a new contact.
             State_ = TState::Idle;
             EndTransfer();
         } else if (!Options_.Silent) {
+            // The device answers once the sector is in flash.
+            const TTime answer = at + Options_.AckDelay;
             const char ack = static_cast<char>(Options_.LowerCaseAck ? kLowerAck : kAck);
-            Queue(Options_.NoiseBeforeAck, at);
-            Queue(std::string_view(&ack, 1), at);
+            ++AcksQueued_;
+            Queue(Options_.NoiseBeforeAck, answer);
+            Queue(std::string_view(&ack, 1), answer, TOutKind::Ack);
             ++Report_.AcksSent;
             if (Options_.DoubleAck) {
-                Queue(std::string_view(&ack, 1), at);
+                Queue(std::string_view(&ack, 1), answer, TOutKind::Ack);
                 ++Report_.AcksSent;
             }
         }
@@ -525,6 +559,7 @@ void TDeviceSimulator::TImpl::CloseLineNow()
     Input_.clear();
     Output_.clear();
     Unsent_ = 0;
+    AcksWritten_ = AcksQueued_;
     OutputBlocked_ = false;
     std::lock_guard lock(Mutex_);
     Slave_.Reset();   // under the lock: WaitUntilReadByTool looks at it

@@ -19,6 +19,7 @@ struct TDevSimOptions {
 
     // Transfer
     int StopBeforeSector = 0;                  // stop acknowledging before this sector (5..492); 0 = never
+    std::chrono::milliseconds AckDelay{0};     // time to write a received sector to flash before acknowledging it
     bool LowerCaseAck = false;                 // acknowledge with "k"
     std::string NoiseBeforeAck{};              // bytes sent before each acknowledgement
     bool DoubleAck = false;                    // send every acknowledgement twice
@@ -40,10 +41,14 @@ struct TDevSimReport {
     bool EchoSent = false;
     std::uint8_t Checksum = 0;                 // of the bytes received as image
     std::vector<std::uint8_t> Image;           // 0x10000 bytes: received sectors at their offsets, 0xFF elsewhere
+    // Image bytes that arrived while the acknowledgement asking for their
+    // sector had not yet been written: the tool sent ahead of the device,
+    // which a device busy writing flash would not have heard.
+    int BytesBeforeAck = 0;
 
     // The fields above that describe a transfer (SectorsReceived, TransferComplete,
-    // EchoSent, Checksum, Image) start afresh with every start byte; the counters
-    // below add up over the simulator's life.
+    // EchoSent, Checksum, Image, BytesBeforeAck) start afresh with every start
+    // byte; the counters below add up over the simulator's life.
     int HandshakeRequests = 0;                 // "US" seen, answered or not
     int AcksSent = 0;                          // acknowledgements written (a double one counts twice)
     int TransfersStarted = 0;

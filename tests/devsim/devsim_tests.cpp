@@ -162,6 +162,7 @@ TEST_P(DevSimUpload, AcknowledgesEverySectorAndEchoes)
     EXPECT_EQ(r.Checksum, sum);
     EXPECT_EQ(r.BytesReceived, 2u + 1u + image.size());
     EXPECT_EQ(r.AcksSent, c.Options.DoubleAck ? 2 * kAcksPerUpload : kAcksPerUpload);
+    EXPECT_EQ(r.BytesBeforeAck, 0);
     EXPECT_TRUE(r.Image == ExpectedImage(image));
     EXPECT_TRUE(r.LastCompleteImage == r.Image);
 }
@@ -174,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUploadCase{"NoiseBeforeAck", {.NoiseBeforeAck = std::string("\0K~", 3)}, std::string("\0K~K", 4),
                     TEchoSeen::Checksum},
         TUploadCase{"DoubleAck", {.DoubleAck = true}, "KK", TEchoSeen::Checksum},
+        TUploadCase{"AckAfterAFlashWrite", {.AckDelay = 2ms}, "K", TEchoSeen::Checksum},
         TUploadCase{"WrongEcho", {.Echo = TDevSimOptions::TEcho::Wrong}, "K", TEchoSeen::ChecksumPlusOne},
         TUploadCase{"NoEcho", {.Echo = TDevSimOptions::TEcho::None}, "K", TEchoSeen::None}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -205,6 +207,33 @@ TEST(DevSimUploadAgain, SecondUploadStartsAfreshFromContact)
     EXPECT_EQ(r.HandshakesAnswered, 2);
     EXPECT_EQ(r.SectorsReceived, 489);
     EXPECT_TRUE(r.Image == ExpectedImage(second));
+}
+
+// A device busy writing a sector to flash does not hear what comes meanwhile;
+// the simulator hears it but records it.
+TEST(DevSimAckDelay, SectorSentBeforeItsAckIsRecorded)
+{
+    constexpr auto kFlashWrite = 200ms;
+    TDeviceSimulator sim({.AckDelay = kFlashWrite});
+    TToolSide line(sim.SlavePath());
+    line.Write("US");
+    ASSERT_EQ(line.Read(2, 5s), "OK");
+    const auto image = TestImage(0);
+
+    // Sectors 4 and 5 back to back: 5 comes before the device asked for it.
+    line.Write("O");
+    const auto start = std::chrono::steady_clock::now();
+    line.Write(image.data(), 2 * 128);
+    EXPECT_EQ(line.Read(1, 5s), "K");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kFlashWrite);
+    EXPECT_EQ(line.Read(1, 5s), "K");
+    // Sector 6 only once the device has asked for it.
+    line.Write(image.data() + 2 * 128, 128);
+    EXPECT_EQ(line.Read(1, 5s), "K");
+
+    const TDevSimReport r = sim.Report();
+    EXPECT_EQ(r.SectorsReceived, 3);
+    EXPECT_EQ(r.BytesBeforeAck, 128);
 }
 
 // ---- a device that stops or goes away -----------------------------------------

@@ -234,6 +234,7 @@ TEST_P(PtyComplete, DeviceGetsTheImageAndConfirmsTheChecksum)
     EXPECT_TRUE(report.TransferComplete);
     EXPECT_TRUE(report.EchoSent);
     EXPECT_EQ(report.Checksum, checksum);
+    EXPECT_EQ(report.BytesBeforeAck, 0) << "a sector went before the device asked for it";
     EXPECT_EQ(command.TransferBytesReceived(), 1u + 62592u);
     ASSERT_EQ(report.Image.size(), 0x10000u);
     for (std::uint32_t offset = kFirstSent; offset < kEndSent; ++offset)
@@ -247,11 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
         TCompleteCase{"Healthy", {}, std::nullopt, nullptr},
         TCompleteCase{"LowerCaseAck", {.LowerCaseAck = true}, std::nullopt, nullptr},
         TCompleteCase{"NoiseBeforeEachAck", {.NoiseBeforeAck = "\x00\xFFxO\x80"s}, std::nullopt, nullptr},
-        // One surplus "K" lets the tool send one sector ahead of the device.
-        // (A device that acknowledges every sector twice lets it run ahead
-        // without bound until the output queue overflows; not a complete
-        // upload on a real line, so not a case here.)
-        TCompleteCase{"SurplusKFromTheHandshake", {.Reply = "OKK"}, std::nullopt, nullptr},
+        // Surplus acknowledgements are dropped before each sector, so none
+        // lets a sector go before the device, busy writing the previous one
+        // to flash, has asked for it.
+        TCompleteCase{"SurplusKFromTheHandshake", {.Reply = "OKK", .AckDelay = 5ms}, std::nullopt, nullptr},
+        TCompleteCase{"DoubleAckAfterAFlashWrite", {.AckDelay = 5ms, .DoubleAck = true}, std::nullopt, nullptr},
         // An image the file leaves erased sums to 128 (echo 0x80); 0xFF -> 0x7F
         // at one offset brings it to 0 (echo 0x00).
         TCompleteCase{"ErasedChecksum128", {}, ErasedImage(), "128"},
