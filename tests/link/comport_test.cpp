@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -332,6 +333,67 @@ TEST_F(TComPortTest, FullDriverQueueIsNotALostPort)
     Port.PutString("US");
     EXPECT_FALSE(Port.WaitForString("never", 0, true, false));
     EXPECT_EQ(Peer.Read(2, 2s), "US");
+}
+
+// Waits until a byte the device wrote has reached the driver's receive queue
+// (the pty's line discipline), without letting the port read it.
+bool ReachesTheDriver(const std::string& slavePath)
+{
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    pollfd entry{fd, POLLIN, 0};
+    const bool ready = ::poll(&entry, 1, 2000) == 1 && (entry.revents & POLLIN) != 0;
+    ::close(fd);
+    return ready;
+}
+
+class TDiscardTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TDiscardTest, BytesBeforeTheDropNeverCountBytesAfterItDo)
+{
+    const bool inTheStore = GetParam();
+    Peer.Write("OK");
+    if (inTheStore) {
+        ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() == 2; }, 2s));
+    } else {
+        ASSERT_TRUE(ReachesTheDriver(Peer.SlavePath()));
+        ASSERT_EQ(Port.InBuffUsed(), 0u) << "the port has read the bytes already";
+    }
+
+    Port.DiscardInput();
+
+    EXPECT_EQ(Port.InBuffUsed(), 0u);
+    EXPECT_FALSE(Port.WaitForString("K", 2, true, false));
+    // What the device sends next counts, and nothing stale joins it.
+    Peer.Write("K");
+    EXPECT_FALSE(Port.WaitForString("OK", 2, true, false));
+    Peer.Write("OK");
+    EXPECT_TRUE(Port.WaitForString("OK", 20, true, false));
+    EXPECT_TRUE(Port.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TDiscardTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InTheStore" : "InTheDriver"; });
+
+TEST_F(TComPortTest, DropLeavesQueuedOutputAlone)
+{
+    Port.PutString("US");
+    Port.DiscardInput();
+    EXPECT_FALSE(Port.WaitForString("never", 0, true, false));  // hands the queue to the OS
+    EXPECT_EQ(Peer.Read(2, 2s), "US");
+}
+
+TEST_F(TComPortTest, DropTakesTheBytesKeptFromALostPort)
+{
+    Peer.Write("K");
+    ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() > 0; }, 2s));
+    Peer.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !Port.IsOpen(); }, 2s));
+
+    EXPECT_NO_THROW(Port.DiscardInput());
+    EXPECT_EQ(Port.InBuffUsed(), 0u);
+    EXPECT_THROW(Port.WaitForString("K", 5, true, false), TLinkError);
 }
 
 class TCancelTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
