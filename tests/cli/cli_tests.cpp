@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TUploadCase{"ok", 0, TUploadCase::Confirmed},
                       TUploadCase{"k-ack+noise,lower-reply", 0, TUploadCase::Confirmed},
                       TUploadCase{"reply=OOK", 0, TUploadCase::Confirmed},
+                      TUploadCase{"double-ack", 0, TUploadCase::Confirmed},
                       TUploadCase{"late", 0, TUploadCase::Confirmed},
                       TUploadCase{"stop-at=100", 1, TUploadCase::FailedAt, 100},
                       TUploadCase{"wrong-echo", 1, TUploadCase::ChecksumRejected},
@@ -343,6 +344,28 @@ TEST_F(TCliTest, MissingFileTouchesNoPort)
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "vessaro-flash: Cannot open file " + missing + ".\n");
+}
+
+// ---------------------------------------------------------------- stale input
+
+// A device that acknowledges every sector twice and echoes nothing: the
+// second "K" before the last sector must not pass for the echo of a checksum
+// that happens to be 75, the letter "K".
+TEST_F(TCliTest, SurplusAcknowledgementIsNoEcho)
+{
+    const THexFixture fixture = MakeHexFixtureWithChecksum('K');
+    QFile file(QString::fromStdString(Path("k.hex")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(fixture.Text.data(), static_cast<qint64>(fixture.Text.size()));
+    file.close();
+
+    const TRun run = RunFlash({"--simulate=double-ack,no-echo", Path("k.hex")});
+
+    EXPECT_EQ(run.ExitCode, 1);
+    auto expected = CompleteUploadLines('K');
+    expected.back() = kChecksumFailed;
+    EXPECT_EQ(SplitLines(run.Out), expected);
+    EXPECT_EQ(run.Err, "");
 }
 
 // ---------------------------------------------------------------- several devices

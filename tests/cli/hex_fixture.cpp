@@ -1,6 +1,7 @@
 #include "hex_fixture.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 
@@ -50,6 +51,21 @@ THexFixture MakeHexFixture()
     for (unsigned offset = kFirstSent; offset < kEndSent; ++offset)
         sum += fixture.Image[offset];
     fixture.Checksum = static_cast<std::uint8_t>(sum & 0xFF);
+    return fixture;
+}
+
+THexFixture MakeHexFixtureWithChecksum(std::uint8_t checksum)
+{
+    THexFixture fixture = MakeHexFixture();
+    constexpr unsigned kFreeOffset = 0x4000;   // left erased by MakeHexFixture
+    const std::string endOfFile = ":00000001FF\r\n";
+    if (!fixture.Text.ends_with(endOfFile) || fixture.Image[kFreeOffset] != 0xFF)
+        throw std::logic_error("MakeHexFixture changed: find another free offset");
+    const auto byte = static_cast<std::uint8_t>(0xFF + checksum - fixture.Checksum);
+    fixture.Text.resize(fixture.Text.size() - endOfFile.size());
+    fixture.Text += Record(kFreeOffset, {byte}) + endOfFile;
+    fixture.Image[kFreeOffset] = byte;
+    fixture.Checksum = checksum;
     return fixture;
 }
 

@@ -16,5 +16,9 @@ struct THexFixture {
 // last sector sent, one in the middle, and just past 0xF67F (not sent).
 THexFixture MakeHexFixture();
 
+// The same file with one byte more, in a sector sent, chosen so that the
+// checksum comes out as `checksum`.
+THexFixture MakeHexFixtureWithChecksum(std::uint8_t checksum);
+
 // The lines a complete, confirmed upload logs.
 std::vector<std::string> CompleteUploadLines(std::uint8_t checksum);
