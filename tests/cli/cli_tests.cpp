@@ -1,6 +1,9 @@
 // vessaro-flash end to end: the real binary against its built-in simulated
 // devices, with its exit codes, stdout and stderr as a script sees them.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -8,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -529,6 +533,176 @@ TEST_F(TCliTest, ProgressOnlyOnATerminal)
     EXPECT_EQ(quiet.ExitCode, 0);
     EXPECT_EQ(quiet.Err, "");
     ::close(master);
+}
+
+// ---------------------------------------------------------------- the user's terminal
+
+// vessaro-flash started from a terminal (a pty stands in for it) and given
+// that very terminal as its port: refused before a single setting is changed,
+// so the terminal stays in its cooked mode with echo and Ctrl-C.
+struct TTerminalCase {
+    const char* Name;
+    bool Controlling;             // the pty is the program's controlling terminal
+    std::vector<int> OnTerminal;  // its descriptors on the pty; 0 and 1 else on /dev/null, 2 on a pipe
+    bool ByDevTty;                // --port /dev/tty instead of the pty's own name
+};
+
+void PrintTo(const TTerminalCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+struct TTerminalRun {
+    int ExitCode = -1;      // -1: killed after the time-out
+    std::string Terminal;   // what the program wrote to the pty, without CRs
+    std::string Err;        // its stderr when that was the pipe
+};
+
+class CliOwnTerminal : public TCliTest, public ::testing::WithParamInterface<TTerminalCase> {
+protected:
+    void SetUp() override
+    {
+        TCliTest::SetUp();
+        Master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(Master_, 0);
+        ASSERT_EQ(::grantpt(Master_), 0);
+        ASSERT_EQ(::unlockpt(Master_), 0);
+        SlavePath_ = ::ptsname(Master_);
+        // Held open so that the pty and its settings outlive the program.
+        Slave_ = ::open(SlavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(Slave_, 0);
+        ::fcntl(Master_, F_SETFL, ::fcntl(Master_, F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override
+    {
+        if (Slave_ >= 0)
+            ::close(Slave_);
+        if (Master_ >= 0)
+            ::close(Master_);
+    }
+
+    // Runs vessaro-flash in a session of its own, so that the pty is the only
+    // terminal it can have.
+    TTerminalRun Run(const TTerminalCase& c, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argvText{VESSARO_FLASH_BIN};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argvText)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        bool onTerminal[3] = {};
+        for (int fd : c.OnTerminal)
+            onTerminal[fd] = true;
+        int errPipe[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+        const char* slave = SlavePath_.c_str();
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::setsid();
+            const int tty = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (tty < 0 || null < 0 || (c.Controlling && ::ioctl(tty, TIOCSCTTY, 0) != 0))
+                ::_exit(126);
+            const int targets[3] = {onTerminal[0] ? tty : null, onTerminal[1] ? tty : null,
+                                    onTerminal[2] ? tty : errPipe[1]};
+            for (int fd = 0; fd < 3; ++fd)
+                if (::dup2(targets[fd], fd) < 0)
+                    ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(errPipe[1]);
+        EXPECT_GT(pid, 0);
+
+        TTerminalRun run;
+        const auto drain = [&](int fd, std::string& into) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                into.append(buffer, static_cast<std::size_t>(n));
+        };
+        ::fcntl(errPipe[0], F_SETFL, ::fcntl(errPipe[0], F_GETFL) | O_NONBLOCK);
+        QElapsedTimer waited;
+        waited.start();
+        int status = 0;
+        pid_t ended = 0;
+        // Bounds only that the program ends: refused, it ends at once; on the
+        // terminal it would keep knocking for 55 to 110 s.
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited.elapsed() < 20000) {
+            drain(Master_, run.Terminal);
+            drain(errPipe[0], run.Err);
+            ::usleep(20000);
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "vessaro-flash was still running after 20 s";
+        } else if (WIFEXITED(status)) {
+            run.ExitCode = WEXITSTATUS(status);
+        }
+        drain(Master_, run.Terminal);
+        drain(errPipe[0], run.Err);
+        ::close(errPipe[0]);
+        std::erase(run.Terminal, '\r');
+        return run;
+    }
+
+    int Master_ = -1;
+    int Slave_ = -1;
+    std::string SlavePath_;
+};
+
+TEST_P(CliOwnTerminal, IsRefusedAndLeftAsItWas)
+{
+    const TTerminalCase& c = GetParam();
+    termios before{};
+    ASSERT_EQ(::tcgetattr(Slave_, &before), 0);
+    ASSERT_TRUE((before.c_lflag & ICANON) && (before.c_lflag & ECHO) && (before.c_lflag & ISIG));
+    const std::string port = c.ByDevTty ? "/dev/tty" : SlavePath_;
+
+    const TTerminalRun run = Run(c, {"--port", port, HexPath()});
+
+    EXPECT_EQ(run.ExitCode, 2);
+    const std::string message =
+        "vessaro-flash: " + port + " is the terminal this program runs in, not a serial port.\n";
+    const std::string& err = std::find(c.OnTerminal.begin(), c.OnTerminal.end(), 2) != c.OnTerminal.end()
+                                 ? run.Terminal
+                                 : run.Err;
+    EXPECT_NE(err.find(message), std::string::npos) << "stderr: " << err;
+    EXPECT_EQ(run.Terminal.find("US"), std::string::npos) << "the handshake went to the terminal";
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(Slave_, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOwnTerminal,
+    ::testing::Values(TTerminalCase{"AllOnTheTerminal", true, {0, 1, 2}, false},
+                      TTerminalCase{"DevTty", true, {0, 1, 2}, true},
+                      TTerminalCase{"ControllingTerminalOnly", true, {}, false},
+                      TTerminalCase{"StandardInputOnly", false, {0}, false},
+                      TTerminalCase{"StandardErrorOnly", false, {2}, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A device that is one of the program's standard descriptors without being a
+// terminal is no port either.
+TEST_F(TCliTest, OwnStandardInputIsNoPort)
+{
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(VESSARO_FLASH_BIN, ToArgs({"--port", "/dev/null", HexPath()}));
+    ASSERT_TRUE(process.waitForStarted());
+    const TRun run = Finish(process);
+
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Err, "vessaro-flash: /dev/null is this program's standard input, not a serial port.\n");
 }
 
 // ---------------------------------------------------------------- slow
