@@ -5,6 +5,10 @@
 // transparent for all 256 byte values. Output queue 4096 bytes, input store
 // 8192 bytes (beyond that, bytes stay in the driver until a wait takes some).
 //
+// Open refuses, before it changes any setting, a device that is the terminal
+// the program runs in (its controlling terminal) or that standard input,
+// output or error is connected to.
+//
 // All calls are made on the thread that owns the port, one at a time; only
 // RequestCancel() may be called from any thread.
 #pragma once
