@@ -403,11 +403,13 @@ void TDeviceSimulator::TImpl::WriteHead(TTime due)
     // noise and its "K") are due at the same moment and go out in one write,
     // so the tool finds them side by side as it would behind a real UART. A
     // paced line hands over one byte at a time, each at its own moment.
+    const bool paced = ByteTime_ != TClock::duration::zero();
+    const TTime ready = Output_.front().Ready;
     std::array<std::uint8_t, 256> batch{};
     std::size_t count = 0;
-    const TTime ready = Output_.front().Ready;
     for (const TOutByte& byte : Output_) {
-        if (count == batch.size() || (count > 0 && (ByteTime_ != TClock::duration::zero() || byte.Ready != ready)))
+        const bool sameAnswer = !paced && byte.Ready == ready;
+        if (count == batch.size() || (count > 0 && !sameAnswer))
             break;
         batch[count++] = byte.Byte;
     }
