@@ -205,7 +205,8 @@ void PrintTo(const TStaleCase& c, std::ostream* os) { *os << c.Name; }
 const TStaleCase kStaleCases[] = {
     // The handshake's reply "OKK" leaves a "K" unread.
     {"KLeftFromTheHandshake", {.Reply = "OKK", .StopBeforeSector = 5}, false, 5},
-    // The device's second "K" for sector 98 (asking for 99 again).
+    // The device acknowledges sector 98 with "KK": sector 99 goes on the
+    // first, and the second must not release sector 100.
     {"SecondKOfADoubleAck", {.StopBeforeSector = 100, .DoubleAck = true}, false, 100},
     {"KDuringTheFrontEndsEvents", {.StopBeforeSector = 100}, true, 100},
 };
