@@ -12,6 +12,7 @@
 #include "dump_image.h"
 #include "flash_run.h"
 #include "signal_watcher.h"
+#include "standard_descriptors.h"
 #include "user_text.h"
 
 namespace {
@@ -46,6 +47,12 @@ int ListPorts(TConsole& console)
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened: no port, pty or file may become stdout.
+    if (!EnsureStandardDescriptors()) {
+        TConsole(TConsole::TSettings{}).Error("Cannot open /dev/null for a closed standard descriptor.");
+        return kExitError;
+    }
+
     TConsole::TSettings plain;
     TCliOptions options;
     try {
