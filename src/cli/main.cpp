@@ -11,7 +11,6 @@
 #include "console.h"
 #include "dump_image.h"
 #include "flash_run.h"
-#include "signal_watcher.h"
 #include "standard_descriptors.h"
 #include "user_text.h"
 
@@ -79,9 +78,6 @@ int main(int argc, char** argv)
             return ListPorts(console);
         }
         case TCliOptions::TMode::Flash:
-            // Before any thread exists, so that every thread inherits the
-            // mask and the signals reach nothing but the signalfd.
-            BlockStopSignals();
             return RunFlash(options, argc, argv);
         }
     } catch (const std::exception& error) {
