@@ -2,8 +2,10 @@
 // production lines. See HelpText() for the command line.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "Hexfiletorom.h"
 #include "cli_options.h"
@@ -24,7 +26,10 @@ int DumpImage(const TCliOptions& options, TConsole& console)
     THexFileToInt image;
     try {
         image.LoadFile(options.HexFile);
-        WriteImageFile(image, options.DumpPath);
+        std::vector<std::uint8_t> bytes(THexFileToInt::kImageSize);
+        for (std::size_t offset = 0; offset < bytes.size(); ++offset)
+            bytes[offset] = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)) & 0xFF);
+        WriteImageFile(options.DumpPath, bytes);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;
