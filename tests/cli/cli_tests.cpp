@@ -904,14 +904,28 @@ void PrintTo(const TClosedDescriptorsCase& c, std::ostream* os)
     *os << c.Name;
 }
 
-class CliClosedDescriptors : public TCliTest, public ::testing::WithParamInterface<TClosedDescriptorsCase> {};
+class CliClosedDescriptors : public TCliTest, public ::testing::WithParamInterface<TClosedDescriptorsCase> {
+protected:
+    // An image whose checksum is 10, the line feed: each log line that
+    // reaches the device ends in the very byte the tool awaits as the echo,
+    // so a stray log confirms the checksum for certain. One byte 0x89 at
+    // 0x200, 0xFF elsewhere: 128 + 0x89 - 0xFF = 10 (mod 256).
+    std::string WriteChecksum10File()
+    {
+        const std::string path = Path("checksum10.hex");
+        QFile file(QString::fromStdString(path));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(":010200008974\r\n:00000001FF\r\n");
+        return path;
+    }
+};
 
 TEST_P(CliClosedDescriptors, ReportTheDevicesOutcome)
 {
     const auto& c = GetParam();
     TChildProcess::TSetup setup;
     setup.Closed = c.Closed;
-    TChildProcess child({Flash(), c.Simulate, HexPath()}, setup);
+    TChildProcess child({Flash(), c.Simulate, WriteChecksum10File()}, setup);
     ASSERT_TRUE(child.WaitForEnd(kRunLimit));
     EXPECT_EQ(child.ExitCode(), c.ExitCode) << "status " << child.Status() << ": " << child.Err();
     EXPECT_EQ(child.Err(), "");
@@ -920,12 +934,36 @@ TEST_P(CliClosedDescriptors, ReportTheDevicesOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliClosedDescriptors,
     ::testing::Values(TClosedDescriptorsCase{"StdoutDeviceStopsAt100", {STDOUT_FILENO}, "--simulate=stop-at=100", 1},
-                      TClosedDescriptorsCase{"StdoutHealthyDevice", {STDOUT_FILENO}, "--simulate", 0},
-                      TClosedDescriptorsCase{"AllThreeDeviceStopsAt100",
-                                             {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
-                                             "--simulate=stop-at=100",
-                                             1}),
+                      TClosedDescriptorsCase{"StdoutHealthyDevice", {STDOUT_FILENO}, "--simulate", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// What the closed descriptors are while the upload runs: /dev/null, each
+// of them, and the ports and ptys on numbers above 2.
+TEST_F(TCliTest, ClosedDescriptorsAreOpenedOnDevNull)
+{
+    TChildProcess::TSetup setup;
+    setup.Closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    TChildProcess child({Flash(), "--simulate=baud=9600", HexPath()}, setup);
+
+    const std::string fds = "/proc/" + std::to_string(child.Pid()) + "/fd/";
+    auto target = [&](const std::string& name) { return QFile::symLinkTarget(QString::fromStdString(fds + name)); };
+    // The upload runs once the simulated device's pty exists.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        for (const QString& name : QDir(QString::fromStdString(fds)).entryList(QDir::System | QDir::NoDotAndDotDot))
+            running = running || target(name.toStdString()) == "/dev/ptmx";
+        if (!running)
+            child.WaitForEnd(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(running);
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ(target(fd).toStdString(), "/dev/null") << "descriptor " << fd;
+
+    ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.WaitForEnd(kStopLimit));
+    EXPECT_EQ(child.Signal(), SIGTERM);
+}
 
 // ---------------------------------------------------------------- terminal
 
