@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
@@ -533,12 +534,20 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "sink"}));
             }},
         TDumpTargetCase{
-            "WriteErrorOfDevFull",
-            [](TCliTest&) -> std::optional<std::string> { return std::string("/dev/full"); },
+            // The kernel's full device: a write error, with the system's words.
+            // Where nodes can be made (as root), a node of its own: a tool
+            // that replaced its output would replace the system's /dev/full.
+            // Elsewhere the system's, which only root could replace.
+            "WriteErrorOfTheFullDevice",
+            [](TCliTest& t) -> std::optional<std::string> {
+                return MakeNode(t, "full", S_IFCHR, 1, 7).value_or("/dev/full");
+            },
             2, "No space left on device.",
-            [](TCliTest&, const std::string&) {
-                const struct stat st = LStat("/dev/full");
-                EXPECT_TRUE(S_ISCHR(st.st_mode));
+            [](TCliTest& t, const std::string&) {
+                const std::string path = QFileInfo::exists(QString::fromStdString(t.Path("full"))) ? t.Path("full")
+                                                                                                   : "/dev/full";
+                const struct stat st = LStat(path);
+                EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " was replaced";
                 EXPECT_EQ(st.st_rdev, makedev(1, 7));
             }}),
     [](const auto& info) { return std::string(info.param.Name); });
