@@ -133,6 +133,7 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
     console.EndProgress();
 
     if (stopSignal != 0) {
+        // The caller ends the process by the signal once all of this is gone.
         console.Error(WithFullStop(TCommandCancelled().what()));
         return kExitError;
     }
