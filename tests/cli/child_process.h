@@ -50,7 +50,6 @@ public:
 
     // The wait status (for WIFEXITED and friends); valid after WaitForEnd.
     int Status() const { return Status_; }
-    bool Ended() const { return Reaped_; }
     // Exit code, or -1 when the child did not exit normally.
     int ExitCode() const;
     // The signal that ended the child, or 0 when it exited.
