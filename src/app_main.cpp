@@ -1,13 +1,19 @@
 // The program: one window, run until it is closed. The exit code is always 0;
-// an error that escapes is shown in the error box first.
+// an error that escapes is shown in the error box first. (The one exception:
+// without /dev/null for closed standard descriptors it does not start, 1.)
 #include <exception>
 
 #include <QApplication>
 
 #include "mainfrm.h"
+#include "standard_descriptors.h"
 
 int main(int argc, char* argv[])
 {
+    // Before Qt opens anything: the port must never become stdout or stderr,
+    // where Qt's warnings go.
+    if (!EnsureStandardDescriptors())
+        return 1;
     QApplication app(argc, argv);
     try {
         QApplication::setWindowIcon(ProgramIcon());

@@ -299,6 +299,7 @@ by "K", then the device confirms the 8-bit checksum.
                            port; repeat for more devices (--simulate=N: N
                            healthy devices). The scenario must follow '='.
       --dump-image=OUT.bin write the loaded 65,536-byte image to OUT.bin
+                           ('-': to standard output; see below)
   -l, --list-ports         list the serial ports: device, description and
                            /dev/serial/by-id link, tab-separated
   -q, --quiet              print nothing but errors
@@ -323,11 +324,23 @@ Scenarios for --simulate, combined with '+' or ',' (e.g. k-ack,baud=115200):
 
 Each log line goes to standard output as it happens; with several devices it
 is prefixed with the device's short name and a summary table follows. On a
-terminal a progress bar is drawn on standard error. Ctrl-C or SIGTERM stops
-the upload at once and closes the ports.
+terminal a progress bar is drawn on standard error.
 
-Exit status: 0 when every device confirmed its checksum; 1 when a device did
-not answer, missed a sector or did not confirm the checksum; 2 for usage,
-file and port errors; 130 after SIGINT, 143 after SIGTERM.
+--dump-image replaces a regular file (through a symbolic link: the file it
+names) whole or not at all, keeping its mode. '-', /dev/stdout, /dev/fd/N, a
+FIFO and /dev/null are written to as they are. A terminal, another device, a
+directory, a socket or a dangling link is refused.
+
+Exit status, as a shell reports it:
+  0    every device confirmed its checksum (--dump-image: the image written)
+  1    a device did not answer, missed a sector or did not confirm the checksum
+  2    usage, file or port error; --dump-image refused or could not write OUT
+  129  ended by SIGHUP (its terminal closed)
+  130  ended by SIGINT (Ctrl-C)
+  143  ended by SIGTERM
+These three signals end the tool at once while it loads the file; during an
+upload nothing more is sent and the ports are closed first. Either way the
+tool then ends by the signal itself, so that a shell or make sees it killed
+by it. SIGPIPE keeps its default action: a closed pipe on the output ends it.
 )";
 }

@@ -1,19 +1,32 @@
-// --dump-image: the image exactly as the window would load it, as a file, so
-// that other tools (and tests) can compare loaders byte for byte.
+// --dump-image: the image exactly as the window would load it, as a file or on
+// a pipe, so that other tools (and tests) can compare loaders byte for byte.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
-class THexFileToInt;
-
-// Writing the output file failed; the message names the file and the reason.
-class TDumpError : public std::runtime_error {
+// The output was refused or could not be written; the message names the
+// output and the reason.
+class TImageWriteError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes image.GetByte(0..0xFFFF) to `outPath`. The bytes go to a temporary
-// file in the same folder that is renamed over `outPath` only when complete,
-// so a failure leaves neither a partial file nor a stray temporary one.
-void WriteImageFile(const THexFileToInt& image, const std::string& outPath);
+// Writes `bytes` to `path`, by what the path is:
+// - "-", /dev/stdout (also /dev/stdin, /dev/stderr), /dev/fd/N and
+//   /proc/self/fd/N: to that open descriptor as it is (a pipe, a socket, or
+//   a file at its current offset), which stays open;
+// - a FIFO, and the kernel's data sinks /dev/null and /dev/full (known by
+//   their device numbers, wherever their nodes are): opened and written, never
+//   created, truncated or replaced;
+// - a regular file, or a name that does not exist yet: atomically, through a
+//   temporary file in the same folder that is renamed over it only when
+//   complete; an existing file keeps its mode. A symbolic link is followed:
+//   the file it names is replaced, the link stays. A stop signal (SIGINT,
+//   SIGTERM, SIGHUP, SIGQUIT) that arrives meanwhile takes effect once the
+//   temporary file is renamed or removed.
+// Refused: a terminal, any other character device, a block device, a
+// directory, a socket, a dangling symbolic link. Throws TImageWriteError.
+void WriteImageFile(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -42,6 +42,12 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
     return table;
 }
 
+// Runs contact and transfer on every target and returns the exit status. The
+// simulated devices, the application object, the jobs and the ports live only
+// in there. `stopSignal` gets the first stop signal that arrived, 0 for none.
+int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console, const sigset_t& stopSignals,
+            int& argc, char** argv, int& stopSignal);
+
 } // namespace
 
 int RunFlash(TCliOptions& options, int& argc, char** argv)
@@ -49,7 +55,9 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     TConsole console(TConsole::ForThisProcess(options.Quiet));
 
     // The file first, exactly as the window does: nothing touches a port
-    // unless the image loaded.
+    // unless the image loaded. The stop signals are not blocked yet: a signal
+    // ends the load at once (a FIFO may keep it waiting for ever), and nothing
+    // needs cleaning up.
     THexFileToInt image;
     try {
         image.LoadFile(options.HexFile);
@@ -58,6 +66,23 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         return kExitError;
     }
 
+    // Blocked before the simulators' and the jobs' threads start.
+    const TStopSignals stopSignals;
+    int stopSignal = 0;
+    const int status = RunJobs(options, image, console, stopSignals.Blocked(), argc, argv, stopSignal);
+    if (stopSignal != 0) {
+        // Ports, ptys, threads and the application object are gone by now.
+        stopSignals.EndProcessBy(stopSignal);
+        return kExitSignalBase + stopSignal;
+    }
+    return status;
+}
+
+namespace {
+
+int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console, const sigset_t& stopSignals,
+            int& argc, char** argv, int& stopSignal)
+{
     // The simulated devices' ptys; they outlive the jobs that use them.
     std::vector<std::unique_ptr<TDeviceSimulator>> simulators;
     try {
@@ -84,8 +109,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         progressNames.push_back(prefix);
     }
 
-    int stopSignal = 0;
-    TSignalWatcher watcher([&](int signal) {
+    TSignalWatcher watcher(stopSignals, [&](int signal) {
         if (stopSignal == 0)
             stopSignal = signal;
         for (auto& job : jobs)
@@ -109,8 +133,9 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     console.EndProgress();
 
     if (stopSignal != 0) {
+        // The caller ends the process by the signal once all of this is gone.
         console.Error(WithFullStop(TCommandCancelled().what()));
-        return kExitSignalBase + stopSignal;
+        return kExitError;
     }
     if (several)
         console.Print(SummaryTable(options.Targets, jobs));
@@ -124,3 +149,5 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         return kExitDeviceFailed;
     return kExitOk;
 }
+
+} // namespace

@@ -5,6 +5,8 @@
 
 // Loads the file, then runs contact and transfer on every target, each on its
 // own thread. Returns the exit status: 0 when every device confirmed its
-// checksum, 1 when one did not, 2 for file and port errors, 128 + the signal
-// after SIGINT or SIGTERM. BlockStopSignals() must have run before.
+// checksum, 1 when one did not, 2 for file and port errors. After SIGINT,
+// SIGTERM or SIGHUP it does not return: once the ports are closed, the process
+// ends by that signal (should that fail, it returns 128 + the signal). No
+// thread may exist yet when it is called.
 int RunFlash(TCliOptions& options, int& argc, char** argv);

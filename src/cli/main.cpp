@@ -2,8 +2,10 @@
 // production lines. See HelpText() for the command line.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "Hexfiletorom.h"
 #include "cli_options.h"
@@ -11,7 +13,7 @@
 #include "console.h"
 #include "dump_image.h"
 #include "flash_run.h"
-#include "signal_watcher.h"
+#include "standard_descriptors.h"
 #include "user_text.h"
 
 namespace {
@@ -24,7 +26,10 @@ int DumpImage(const TCliOptions& options, TConsole& console)
     THexFileToInt image;
     try {
         image.LoadFile(options.HexFile);
-        WriteImageFile(image, options.DumpPath);
+        std::vector<std::uint8_t> bytes(THexFileToInt::kImageSize);
+        for (std::size_t offset = 0; offset < bytes.size(); ++offset)
+            bytes[offset] = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)) & 0xFF);
+        WriteImageFile(options.DumpPath, bytes);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;
@@ -46,6 +51,12 @@ int ListPorts(TConsole& console)
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened: no port, pty or file may become stdout.
+    if (!EnsureStandardDescriptors()) {
+        TConsole(TConsole::TSettings{}).Error("Cannot open /dev/null for a closed standard descriptor.");
+        return kExitError;
+    }
+
     TConsole::TSettings plain;
     TCliOptions options;
     try {
@@ -72,9 +83,6 @@ int main(int argc, char** argv)
             return ListPorts(console);
         }
         case TCliOptions::TMode::Flash:
-            // Before any thread exists, so that every thread inherits the
-            // mask and the signals reach nothing but the signalfd.
-            BlockStopSignals();
             return RunFlash(options, argc, argv);
         }
     } catch (const std::exception& error) {

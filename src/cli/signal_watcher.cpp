@@ -5,34 +5,58 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
-#include <csignal>
 #include <system_error>
 
 namespace {
 
-sigset_t StopSignals()
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool IsIgnored(int signal)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 } // namespace
 
-void BlockStopSignals()
+TStopSignals::TStopSignals()
 {
-    const sigset_t set = StopSignals();
-    if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    sigemptyset(&Blocked_);
+    // A signal that is blocked is queued even when its action is to ignore
+    // it, and a signalfd would read it: left out, an ignored signal stays
+    // ignored.
+    for (const int signal : kStopSignals)
+        if (!IsIgnored(signal))
+            sigaddset(&Blocked_, signal);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &Blocked_, &Previous_); error != 0)
         throw std::system_error(error, std::generic_category(), "pthread_sigmask");
 }
 
-TSignalWatcher::TSignalWatcher(std::function<void(int)> onSignal, QObject* parent)
+TStopSignals::~TStopSignals()
+{
+    ::pthread_sigmask(SIG_SETMASK, &Previous_, nullptr);
+}
+
+void TStopSignals::EndProcessBy(int signal) const
+{
+    if (sigismember(&Blocked_, signal) != 1)
+        return;
+    // The action was never changed (the signalfd needs no handler); set it
+    // anyway, as the default is what the parent must see. Raised while still
+    // blocked, the signal waits; unblocking only this one lets it act before
+    // pthread_sigmask returns, ahead of any other stop signal still pending.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+TSignalWatcher::TSignalWatcher(const sigset_t& watched, std::function<void(int)> onSignal, QObject* parent)
     : QObject(parent), OnSignal_(std::move(onSignal))
 {
-    const sigset_t set = StopSignals();
-    Fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    Fd_ = ::signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (Fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "signalfd");
     Notifier_ = std::make_unique<QSocketNotifier>(Fd_, QSocketNotifier::Read);

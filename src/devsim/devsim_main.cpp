@@ -2,6 +2,7 @@
 // tool should open, then serves until SIGINT or SIGTERM (or, with --once,
 // until one transfer has ended).
 #include "devsim.h"
+#include "standard_descriptors.h"
 
 #include <cerrno>
 #include <charconv>
@@ -249,6 +250,12 @@ int Serve(const TCommandLine& cmd, const sigset_t& signals)
 
 int main(int argc, char** argv)
 {
+    // Before the pty exists: with stdout closed, the pty's master would get
+    // descriptor 1 and the path printed below would go to the tool as if the
+    // device had sent it.
+    if (!EnsureStandardDescriptors())
+        return kExitFailure;
+
     TCommandLine cmd;
     try {
         cmd = ParseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc));

@@ -1,7 +1,13 @@
 // vessaro-flash end to end: the real binary against its built-in simulated
 // devices, with its exit codes, stdout and stderr as a script sees them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,16 +15,23 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "hex_fixture.h"
 
 namespace {
@@ -26,6 +39,10 @@ namespace {
 const std::string kChecksumOk = "Pr\xC3\xBC" "fsumme OK";
 const std::string kChecksumFailed = "Pr\xC3\xBC" "fsumme Fehler";
 constexpr int kRunTimeoutMs = 120000;
+// Bounds on waits that must end; generous, they only keep a fault from hanging the run.
+constexpr std::chrono::seconds kStartLimit{60};
+constexpr std::chrono::seconds kStopLimit{10};
+constexpr std::chrono::seconds kRunLimit{120};
 
 struct TRun {
     int ExitCode = -1;
@@ -117,8 +134,9 @@ std::vector<std::string> LinesUpToFailedSector(int sector)
     return lines;
 }
 
+// The tables' lambdas make and check files through the fixture: all public.
 class TCliTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_TRUE(Dir_.isValid());
@@ -128,13 +146,73 @@ protected:
         file.write(Fixture_.Text.data(), static_cast<qint64>(Fixture_.Text.size()));
     }
 
+    void TearDown() override
+    {
+        for (const int fd : Kept_)
+            ::close(fd);
+    }
+
     std::string Path(const char* name) const { return Dir_.filePath(name).toStdString(); }
+    std::string Path(const std::string& name) const { return Path(name.c_str()); }
     std::string HexPath() const { return Path("fw.hex"); }
     QStringList DirEntries() const { return QDir(Dir_.path()).entryList(QDir::Files | QDir::Hidden); }
+    // Everything in the folder, special files and folders included.
+    QStringList AllEntries(const std::string& folder = {}) const
+    {
+        const QString path = folder.empty() ? Dir_.path() : QString::fromStdString(Path(folder));
+        return QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    // The 65,536 bytes that --dump-image must write.
+    std::string ExpectedImage() const
+    {
+        std::string image(0x10000, '\xFF');
+        std::copy(Fixture_.Image.begin(), Fixture_.Image.end(), image.begin());
+        return image;
+    }
+
+    // A descriptor that stays open until the test ends.
+    int Keep(int fd)
+    {
+        if (fd >= 0)
+            Kept_.push_back(fd);
+        return fd;
+    }
+
+    // A pseudo-terminal's slave side, open; returns its path. The master is kept in `master`.
+    std::string OpenTerminal(int& master)
+    {
+        master = Keep(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        return ::ptsname(master);
+    }
 
     QTemporaryDir Dir_;
     THexFixture Fixture_;
+    std::vector<int> Kept_;
 };
+
+std::string ReadFile(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return "<cannot read " + path + ">";
+    return file.readAll().toStdString();
+}
+
+struct stat LStat(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+std::string Flash()
+{
+    return VESSARO_FLASH_BIN;
+}
 
 // ---------------------------------------------------------------- usage
 
@@ -144,7 +222,8 @@ TEST(CliUsage, HelpAndVersionGoToStdoutWithStatusZero)
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_EQ(help.Out.rfind("Usage: vessaro-flash", 0), 0u) << help.Out;
     for (const char* documented : {"--port", "--simulate", "--dump-image", "--list-ports", "--quiet", "stop-at=N",
-                                   "wrong-echo", "close-at=N", "baud=N", "k-ack", "noise"})
+                                   "wrong-echo", "close-at=N", "baud=N", "k-ack", "noise", "129  ended by SIGHUP",
+                                   "130  ended by SIGINT", "143  ended by SIGTERM", "SIGPIPE"})
         EXPECT_NE(help.Out.find(documented), std::string::npos) << documented;
     EXPECT_EQ(help.Err, "");
 
@@ -250,6 +329,297 @@ TEST_F(TCliTest, DumpImageFailureWritesNothing)
 
     EXPECT_EQ(DirEntries(), QStringList{"fw.hex"});
 }
+
+// What --dump-image finds at the path, and what must be there afterwards.
+struct TDumpTargetCase {
+    const char* Name;
+    // Makes the target in the test's folder and returns the argument for
+    // --dump-image; nullopt when this machine does not allow making it.
+    std::function<std::optional<std::string>(TCliTest&)> Make;
+    int ExitCode;
+    std::string Refusal;   // after "Cannot write file ARG: "; empty for success
+    // Checks the path and the folder after the run; `fifoRead` is what a
+    // reader of a FIFO target got.
+    std::function<void(TCliTest&, const std::string& fifoRead)> Check;
+    bool ReadFifo = false;
+};
+
+void PrintTo(const TDumpTargetCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CliDumpTarget : public TCliTest, public ::testing::WithParamInterface<TDumpTargetCase> {
+protected:
+    // Reads the FIFO at `path` from its writer's first byte to its last, or until the limit.
+    static std::string ReadFifo(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return "<cannot open the FIFO>";
+        // No writer yet: poll waits for data or for a writer that came and went.
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd in{fd, POLLIN, 0};
+            ::poll(&in, 1, 100);
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 && (in.revents & POLLHUP) != 0)
+                break;
+        }
+        ::close(fd);
+        return got;
+    }
+};
+
+std::optional<std::string> MakeNode(TCliTest& test, const char* name, mode_t type, unsigned major, unsigned minor)
+{
+    const std::string path = test.Path(name);
+    if (::mknod(path.c_str(), type | 0666, makedev(major, minor)) != 0)
+        return std::nullopt;   // needs root (CI runs as root)
+    return path;
+}
+
+void ExpectNode(TCliTest& test, const char* name, mode_t type, unsigned major, unsigned minor)
+{
+    const struct stat st = LStat(test.Path(name));
+    EXPECT_EQ(st.st_mode & S_IFMT, type) << name << " was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(major, minor)) << name;
+}
+
+TEST_P(CliDumpTarget, WritesThroughReplacesOrRefuses)
+{
+    const auto& c = GetParam();
+    const std::optional<std::string> target = c.Make(*this);
+    if (!target)
+        GTEST_SKIP() << "this machine does not allow making the target: " << std::strerror(errno);
+
+    std::string fifoRead;
+    std::thread reader;
+    if (c.ReadFifo)
+        reader = std::thread([&] { fifoRead = ReadFifo(*target); });
+    const TRun run = RunFlash({"--dump-image", *target, HexPath()});
+    if (reader.joinable())
+        reader.join();
+
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    if (c.Refusal.empty())
+        EXPECT_EQ(run.Err, "");
+    else
+        EXPECT_EQ(run.Err, "vessaro-flash: Cannot write file " + *target + ": " + c.Refusal + "\n");
+    c.Check(*this, fifoRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CliDumpTarget,
+    ::testing::Values(
+        TDumpTargetCase{
+            "Fifo",
+            [](TCliTest& t) -> std::optional<std::string> {
+                const std::string path = t.Path("image.fifo");
+                EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                return path;
+            },
+            0, "",
+            [](TCliTest& t, const std::string& fifoRead) {
+                EXPECT_TRUE(fifoRead == t.ExpectedImage()) << fifoRead.size() << " bytes";
+                EXPECT_TRUE(S_ISFIFO(LStat(t.Path("image.fifo")).st_mode));
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "image.fifo"}));
+            },
+            true},
+        TDumpTargetCase{
+            "RegularFileKeepsItsMode",
+            [](TCliTest& t) -> std::optional<std::string> {
+                const std::string path = t.Path("image.bin");
+                QFile file(QString::fromStdString(path));
+                EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray(0x20000, 'x'));   // longer than the image: no trace may stay
+                file.close();
+                EXPECT_EQ(::chmod(path.c_str(), 0604), 0);
+                return path;
+            },
+            0, "",
+            [](TCliTest& t, const std::string&) {
+                EXPECT_TRUE(ReadFile(t.Path("image.bin")) == t.ExpectedImage());
+                EXPECT_EQ(LStat(t.Path("image.bin")).st_mode & 07777, 0604u);
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "image.bin"}));
+            }},
+        TDumpTargetCase{
+            "SymbolicLinkReplacesTheFileItNames",
+            [](TCliTest& t) -> std::optional<std::string> {
+                EXPECT_TRUE(QDir(t.Dir_.path()).mkdir("store"));
+                const std::string real = t.Path("store/image.bin");
+                QFile file(QString::fromStdString(real));
+                EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+                file.close();
+                EXPECT_EQ(::chmod(real.c_str(), 0640), 0);
+                EXPECT_EQ(::symlink("store/image.bin", t.Path("link.bin").c_str()), 0);
+                return t.Path("link.bin");
+            },
+            0, "",
+            [](TCliTest& t, const std::string&) {
+                EXPECT_TRUE(S_ISLNK(LStat(t.Path("link.bin")).st_mode)) << "the link was replaced";
+                EXPECT_EQ(QFile::symLinkTarget(QString::fromStdString(t.Path("link.bin"))).toStdString(),
+                          t.Path("store/image.bin"));
+                EXPECT_TRUE(ReadFile(t.Path("store/image.bin")) == t.ExpectedImage());
+                EXPECT_EQ(LStat(t.Path("store/image.bin")).st_mode & 07777, 0640u);
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "link.bin", "store"}));
+                EXPECT_EQ(t.AllEntries("store"), QStringList{"image.bin"}) << "a temporary file left behind";
+            }},
+        TDumpTargetCase{
+            "DanglingLinkIsRefused",
+            [](TCliTest& t) -> std::optional<std::string> {
+                EXPECT_EQ(::symlink("missing.bin", t.Path("link.bin").c_str()), 0);
+                return t.Path("link.bin");
+            },
+            2, "refusing to write the image through a dangling symbolic link.",
+            [](TCliTest& t, const std::string&) {
+                EXPECT_TRUE(S_ISLNK(LStat(t.Path("link.bin")).st_mode));
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "link.bin"}));
+            }},
+        TDumpTargetCase{
+            "DirectoryIsRefused",
+            [](TCliTest& t) -> std::optional<std::string> {
+                EXPECT_TRUE(QDir(t.Dir_.path()).mkdir("out"));
+                return t.Path("out");
+            },
+            2, "refusing to write the image to a directory.",
+            [](TCliTest& t, const std::string&) {
+                EXPECT_TRUE(S_ISDIR(LStat(t.Path("out")).st_mode));
+                EXPECT_EQ(t.AllEntries("out"), QStringList{});
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "out"}));
+            }},
+        TDumpTargetCase{
+            "SocketIsRefused",
+            [](TCliTest& t) -> std::optional<std::string> {
+                const std::string path = t.Path("out.sock");
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+                const int fd = t.Keep(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                return path;
+            },
+            2, "refusing to write the image to a socket.",
+            [](TCliTest& t, const std::string&) { EXPECT_TRUE(S_ISSOCK(LStat(t.Path("out.sock")).st_mode)); }},
+        TDumpTargetCase{
+            "TerminalIsRefused",
+            [](TCliTest& t) -> std::optional<std::string> {
+                int master = -1;
+                return t.OpenTerminal(master);
+            },
+            2, "refusing to write the image to a terminal.",
+            [](TCliTest& t, const std::string&) { EXPECT_EQ(t.AllEntries(), QStringList{"fw.hex"}); }},
+        TDumpTargetCase{
+            "CharacterDeviceIsRefused",
+            [](TCliTest& t) { return MakeNode(t, "zero", S_IFCHR, 1, 5); },
+            2, "refusing to write the image to a character device other than /dev/null or /dev/full.",
+            [](TCliTest& t, const std::string&) {
+                ExpectNode(t, "zero", S_IFCHR, 1, 5);
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "zero"}));
+            }},
+        TDumpTargetCase{
+            "BlockDeviceIsRefused",
+            [](TCliTest& t) { return MakeNode(t, "disk", S_IFBLK, 7, 0); },
+            2, "refusing to write the image to a block device.",
+            [](TCliTest& t, const std::string&) { ExpectNode(t, "disk", S_IFBLK, 7, 0); }},
+        TDumpTargetCase{
+            // The kernel's null device under another name: known by its number.
+            "NullDeviceIsWrittenThrough",
+            [](TCliTest& t) { return MakeNode(t, "sink", S_IFCHR, 1, 3); },
+            0, "",
+            [](TCliTest& t, const std::string&) {
+                ExpectNode(t, "sink", S_IFCHR, 1, 3);
+                EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "sink"}));
+            }},
+        TDumpTargetCase{
+            // The kernel's full device: a write error, with the system's words.
+            // Where nodes can be made (as root), a node of its own: a tool
+            // that replaced its output would replace the system's /dev/full.
+            // Elsewhere the system's, which only root could replace.
+            "WriteErrorOfTheFullDevice",
+            [](TCliTest& t) -> std::optional<std::string> {
+                return MakeNode(t, "full", S_IFCHR, 1, 7).value_or("/dev/full");
+            },
+            2, "No space left on device.",
+            [](TCliTest& t, const std::string&) {
+                const std::string path = QFileInfo::exists(QString::fromStdString(t.Path("full"))) ? t.Path("full")
+                                                                                                   : "/dev/full";
+                const struct stat st = LStat(path);
+                EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " was replaced";
+                EXPECT_EQ(st.st_rdev, makedev(1, 7));
+            }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// '-', /dev/stdout and /dev/fd/N: the descriptor as it is, whatever the
+// shell opened there; a terminal there is refused.
+struct TDumpDescriptorCase {
+    const char* Name;
+    const char* Arg;
+    enum TOn { Pipe, FileOnFd5, Terminal } On;
+    int ExitCode;
+    std::string Err;
+};
+
+void PrintTo(const TDumpDescriptorCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CliDumpDescriptor : public TCliTest, public ::testing::WithParamInterface<TDumpDescriptorCase> {};
+
+TEST_P(CliDumpDescriptor, WritesToTheDescriptorAsItIs)
+{
+    const auto& c = GetParam();
+    TChildProcess::TSetup setup;
+    int master = -1;
+    const std::string onFd5 = Path("fd5.bin");
+    if (c.On == TDumpDescriptorCase::FileOnFd5) {
+        // Written at the descriptor's offset, not truncated: what the shell put there stays.
+        const int fd = Keep(::open(onFd5.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(fd, "HEAD", 4), 4);
+        setup.Handed.push_back({fd, 5});
+    } else if (c.On == TDumpDescriptorCase::Terminal) {
+        const int slave = Keep(::open(OpenTerminal(master).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        setup.Handed.push_back({slave, STDOUT_FILENO});
+    }
+    TChildProcess child({Flash(), "--dump-image", c.Arg, HexPath()}, setup);
+    ASSERT_TRUE(child.WaitForEnd(kRunLimit));
+    EXPECT_EQ(child.ExitCode(), c.ExitCode) << child.Err();
+    EXPECT_EQ(child.Err(), c.Err);
+
+    switch (c.On) {
+    case TDumpDescriptorCase::Pipe:
+        EXPECT_TRUE(child.Out() == ExpectedImage()) << child.Out().size() << " bytes";
+        break;
+    case TDumpDescriptorCase::FileOnFd5:
+        EXPECT_TRUE(ReadFile(onFd5) == "HEAD" + ExpectedImage());
+        break;
+    case TDumpDescriptorCase::Terminal: {
+        char buffer[256];
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        EXPECT_LE(::read(master, buffer, sizeof buffer), 0) << "bytes reached the terminal";
+        break;
+    }
+    }
+    EXPECT_EQ(DirEntries(), c.On == TDumpDescriptorCase::FileOnFd5 ? QStringList({"fd5.bin", "fw.hex"})
+                                                                   : QStringList{"fw.hex"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, CliDumpDescriptor,
+    ::testing::Values(
+        TDumpDescriptorCase{"DashOnAPipe", "-", TDumpDescriptorCase::Pipe, 0, ""},
+        TDumpDescriptorCase{"DevStdoutOnAPipe", "/dev/stdout", TDumpDescriptorCase::Pipe, 0, ""},
+        TDumpDescriptorCase{"DevFd5OnAFile", "/dev/fd/5", TDumpDescriptorCase::FileOnFd5, 0, ""},
+        TDumpDescriptorCase{"DashOnATerminal", "-", TDumpDescriptorCase::Terminal, 2,
+                            "vessaro-flash: Cannot write standard output: refusing to write the image to a "
+                            "terminal.\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------- one device
 
@@ -428,10 +798,63 @@ TEST_F(TCliTest, SeveralDevicesOneFailingExitsOne)
 
 // ---------------------------------------------------------------- signals
 
+// While the file loads nothing needs cleaning up: a signal ends the tool at
+// once, even in an open() or read() of a FIFO that nobody writes to, and the
+// same for a FIFO given to --dump-image that nobody reads.
+struct TEarlySignalCase {
+    const char* Name;
+    int Signal;
+    enum TWhere { OpeningTheHexFile, ReadingTheHexFile, OpeningTheImageOutput } Where;
+};
+
+void PrintTo(const TEarlySignalCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CliEarlySignal : public TCliTest, public ::testing::WithParamInterface<TEarlySignalCase> {};
+
+TEST_P(CliEarlySignal, EndsAtOnceKilledByIt)
+{
+    const auto& c = GetParam();
+    const std::string fifo = Path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {Flash(), "--simulate", fifo};
+    if (c.Where == TEarlySignalCase::OpeningTheImageOutput)
+        args = {Flash(), "--dump-image", fifo, HexPath()};
+    TChildProcess child(args);
+
+    // The kernel's name for the wait of an open() of a FIFO without a partner.
+    ASSERT_TRUE(child.WaitForKernelWait("wait_for_partner", kStartLimit)) << child.Err();
+    if (c.Where == TEarlySignalCase::ReadingTheHexFile) {
+        // A writer that has sent the start of a record and then nothing more.
+        const int writer = Keep(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, ":1000", 5), 5);
+        ASSERT_TRUE(child.WaitForSleepIn(SYS_read, kStartLimit)) << child.Err();
+    }
+
+    ASSERT_EQ(::kill(child.Pid(), c.Signal), 0);
+    ASSERT_TRUE(child.WaitForEnd(kStopLimit)) << "the signal did not end the tool";
+    EXPECT_EQ(child.Signal(), c.Signal) << "status " << child.Status();
+    EXPECT_EQ(child.Out(), "");
+    EXPECT_EQ(child.Err(), "");
+    EXPECT_EQ(AllEntries(), (QStringList{"fw.hex", "pipe"})) << "a temporary file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliEarlySignal,
+    ::testing::Values(TEarlySignalCase{"SigIntOpeningTheHexFile", SIGINT, TEarlySignalCase::OpeningTheHexFile},
+                      TEarlySignalCase{"SigTermReadingTheHexFile", SIGTERM, TEarlySignalCase::ReadingTheHexFile},
+                      TEarlySignalCase{"SigHupOpeningTheImageOutput", SIGHUP,
+                                       TEarlySignalCase::OpeningTheImageOutput}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// During an upload a signal cancels it: nothing more is sent, the ports
+// close, and only then does the signal end the tool, with its default action.
 struct TSignalCase {
     const char* Name;
     int Signal;
-    int ExitCode;
     const char* Simulate;
     const char* Started;   // the stdout text after which the signal is sent
 };
@@ -443,44 +866,139 @@ void PrintTo(const TSignalCase& c, std::ostream* os)
 
 class CliSignal : public TCliTest, public ::testing::WithParamInterface<TSignalCase> {};
 
-TEST_P(CliSignal, StopsPromptlyWithItsStatus)
+TEST_P(CliSignal, CancelsThenEndsKilledByIt)
 {
     const auto& c = GetParam();
-    QProcess process;
-    process.start(VESSARO_FLASH_BIN, ToArgs({c.Simulate, HexPath()}));
-    ASSERT_TRUE(process.waitForStarted());
+    // A paced upload takes over a minute; the signal comes in its middle.
+    TChildProcess child({Flash(), c.Simulate, HexPath()});
+    ASSERT_TRUE(child.WaitForOutput(c.Started, kStartLimit)) << child.Out() << child.Err();
 
-    // A paced upload takes over a minute; send the signal in its middle.
-    std::string out;
-    QElapsedTimer waited;
-    waited.start();
-    while (out.find(c.Started) == std::string::npos && waited.elapsed() < 60000) {
-        process.waitForReadyRead(1000);
-        out += process.readAllStandardOutput().toStdString();
-    }
-    ASSERT_NE(out.find(c.Started), std::string::npos) << out;
-
-    QElapsedTimer stopping;
-    stopping.start();
-    ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), c.Signal), 0);
-    TRun run = Finish(process);
+    ASSERT_EQ(::kill(child.Pid(), c.Signal), 0);
     // Bounds only that the stop does not wait for the upload: it has a minute to go.
-    EXPECT_LT(stopping.elapsed(), 10000);
-    ASSERT_FALSE(run.Crashed) << "killed by the signal instead of handling it";
-    EXPECT_EQ(run.ExitCode, c.ExitCode);
-    out += run.Out;
-    EXPECT_EQ(out.find("fsumme"), std::string::npos) << "the upload went on";
-    EXPECT_NE(run.Err.find("vessaro-flash: Operation cancelled.\n"), std::string::npos) << run.Err;
+    ASSERT_TRUE(child.WaitForEnd(kStopLimit)) << "the upload went on";
+    EXPECT_EQ(child.Signal(), c.Signal) << "status " << child.Status();
+    EXPECT_EQ(child.Out().find("fsumme"), std::string::npos) << "the upload went on";
+    // Written after the jobs ended and before the signal took effect: the
+    // cancel ran to its end instead of the process dying on the spot.
+    EXPECT_EQ(child.Err(), "vessaro-flash: Operation cancelled.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
-                         ::testing::Values(TSignalCase{"SigInt", SIGINT, 130, "--simulate=baud=9600", "Sektor 007 OK"},
-                                           TSignalCase{"SigTerm", SIGTERM, 143, "--simulate=baud=9600", "Sektor 007 OK"},
-                                           TSignalCase{"SigIntSeveral", SIGINT, 130, "--simulate=2,baud=9600",
+                         ::testing::Values(TSignalCase{"SigInt", SIGINT, "--simulate=baud=9600", "Sektor 007 OK"},
+                                           TSignalCase{"SigTerm", SIGTERM, "--simulate=baud=9600", "Sektor 007 OK"},
+                                           TSignalCase{"SigHup", SIGHUP, "--simulate=baud=9600", "Sektor 007 OK"},
+                                           TSignalCase{"SigIntSeveral", SIGINT, "--simulate=2,baud=9600",
                                                        "sim2: Sektor 007 OK"},
-                                           TSignalCase{"SigIntDuringHandshake", SIGINT, 130, "--simulate=silent",
+                                           TSignalCase{"SigIntDuringHandshake", SIGINT, "--simulate=silent",
                                                        "Verbindungsaufnahme"}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Started with SIGHUP ignored (nohup): a closed terminal does not stop the upload.
+TEST_F(TCliTest, IgnoredSignalStaysIgnored)
+{
+    TChildProcess::TSetup setup;
+    setup.Ignored = {SIGHUP};
+    TChildProcess child({Flash(), "--simulate=baud=230400", HexPath()}, setup);
+    ASSERT_TRUE(child.WaitForOutput("Sektor 007 OK", kStartLimit)) << child.Out() << child.Err();
+    ASSERT_EQ(::kill(child.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(child.WaitForEnd(kRunLimit));
+    EXPECT_EQ(child.ExitCode(), 0) << "status " << child.Status() << ": " << child.Err();
+    EXPECT_EQ(SplitLines(child.Out()), CompleteUploadLines(Fixture_.Checksum));
+    EXPECT_EQ(child.Err(), "");
+}
+
+// Output into a pipe that nobody reads any more ends the tool, as it would
+// end cat: nothing may have set SIGPIPE to be ignored.
+TEST_F(TCliTest, ClosedPipeOnStdoutEndsByPipeSignal)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    Keep(ends[1]);
+    TChildProcess::TSetup setup;
+    setup.Handed = {{ends[1], STDOUT_FILENO}};
+    TChildProcess child({Flash(), "--simulate", HexPath()}, setup);
+    ASSERT_TRUE(child.WaitForEnd(kRunLimit));
+    EXPECT_EQ(child.Signal(), SIGPIPE) << "status " << child.Status() << ": " << child.Err();
+}
+
+// ---------------------------------------------------------------- standard descriptors
+
+// Started with standard descriptors closed, the tool must not hand their
+// numbers to the simulated device's pty: the log lines would go down the
+// line, and the "K" in them would acknowledge sectors the device refused.
+struct TClosedDescriptorsCase {
+    const char* Name;
+    std::vector<int> Closed;
+    const char* Simulate;
+    int ExitCode;
+};
+
+void PrintTo(const TClosedDescriptorsCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CliClosedDescriptors : public TCliTest, public ::testing::WithParamInterface<TClosedDescriptorsCase> {
+protected:
+    // An image whose checksum is 10, the line feed: each log line that
+    // reaches the device ends in the very byte the tool awaits as the echo,
+    // so a stray log confirms the checksum for certain. One byte 0x89 at
+    // 0x200, 0xFF elsewhere: 128 + 0x89 - 0xFF = 10 (mod 256).
+    std::string WriteChecksum10File()
+    {
+        const std::string path = Path("checksum10.hex");
+        QFile file(QString::fromStdString(path));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(":010200008974\r\n:00000001FF\r\n");
+        return path;
+    }
+};
+
+TEST_P(CliClosedDescriptors, ReportTheDevicesOutcome)
+{
+    const auto& c = GetParam();
+    TChildProcess::TSetup setup;
+    setup.Closed = c.Closed;
+    TChildProcess child({Flash(), c.Simulate, WriteChecksum10File()}, setup);
+    ASSERT_TRUE(child.WaitForEnd(kRunLimit));
+    EXPECT_EQ(child.ExitCode(), c.ExitCode) << "status " << child.Status() << ": " << child.Err();
+    EXPECT_EQ(child.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliClosedDescriptors,
+    ::testing::Values(TClosedDescriptorsCase{"StdoutDeviceStopsAt100", {STDOUT_FILENO}, "--simulate=stop-at=100", 1},
+                      TClosedDescriptorsCase{"StdoutHealthyDevice", {STDOUT_FILENO}, "--simulate", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// What the closed descriptors are while the upload runs: /dev/null, each
+// of them, and the ports and ptys on numbers above 2.
+TEST_F(TCliTest, ClosedDescriptorsAreOpenedOnDevNull)
+{
+    TChildProcess::TSetup setup;
+    setup.Closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    TChildProcess child({Flash(), "--simulate=baud=9600", HexPath()}, setup);
+
+    const std::string fds = "/proc/" + std::to_string(child.Pid()) + "/fd/";
+    auto target = [&](const std::string& name) { return QFile::symLinkTarget(QString::fromStdString(fds + name)); };
+    // The upload runs once the simulated device's pty exists.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        for (const QString& name : QDir(QString::fromStdString(fds)).entryList(QDir::System | QDir::NoDotAndDotDot))
+            running = running || target(name.toStdString()) == "/dev/ptmx";
+        if (!running)
+            child.WaitForEnd(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(running);
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ(target(fd).toStdString(), "/dev/null") << "descriptor " << fd;
+
+    ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.WaitForEnd(kStopLimit));
+    EXPECT_EQ(child.Signal(), SIGTERM);
+}
 
 // ---------------------------------------------------------------- terminal
 
