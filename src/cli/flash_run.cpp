@@ -44,6 +44,12 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
 
 } // namespace
 
+void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console)
+{
+    if (!image.HasEndOfFileRecord())
+        console.Error(fileName + " has no end-of-file record; it may have been cut short");
+}
+
 int RunFlash(TCliOptions& options, int& argc, char** argv)
 {
     TConsole console(TConsole::ForThisProcess(options.Quiet));
@@ -57,6 +63,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         console.Error(WithFullStop(error.what()));
         return kExitError;
     }
+    WarnIfNoEndOfFileRecord(image, options.HexFile, console);
 
     // The simulated devices' ptys; they outlive the jobs that use them.
     std::vector<std::unique_ptr<TDeviceSimulator>> simulators;

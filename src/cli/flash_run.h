@@ -1,6 +1,8 @@
 // The SendFile command without a window, on one device or on several at once.
 #pragma once
 
+#include <string>
+
 #include "cli_options.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
@@ -8,3 +10,11 @@
 // checksum, 1 when one did not, 2 for file and port errors, 128 + the signal
 // after SIGINT or SIGTERM. BlockStopSignals() must have run before.
 int RunFlash(TCliOptions& options, int& argc, char** argv);
+
+class THexFileToInt;
+class TConsole;
+
+// After a successful load: a file without an end-of-file record is accepted,
+// but it may have been cut short at a line end, so the user is told (on
+// stderr, even when quiet; the exit status does not change).
+void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console);

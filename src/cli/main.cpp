@@ -24,6 +24,7 @@ int DumpImage(const TCliOptions& options, TConsole& console)
     THexFileToInt image;
     try {
         image.LoadFile(options.HexFile);
+        WarnIfNoEndOfFileRecord(image, options.HexFile, console);
         WriteImageFile(image, options.DumpPath);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
