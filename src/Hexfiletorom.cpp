@@ -291,7 +291,8 @@ private:
     // linear base of 0xFFFF0000 plus a 16-bit address must not wrap around.
     std::uint64_t Base_ = 0;
 
-    // The careful path's record so far.
+    // The record being read: both paths decode into it, the careful one
+    // across pieces.
     TRecord Record_;
     std::size_t Count_ = 0;      // bytes decoded, also those beyond Record_
     unsigned Sum_ = 0;
