@@ -451,7 +451,15 @@ void THexFileToInt::TParser::ApplyRecord(std::size_t count, unsigned sum)
             const std::uint64_t last = first + dataBytes - 1;
             if (last >= kImageSize)
                 Fail("data at " + Hex(first, 4) + "-" + Hex(last, 4) + " lies beyond 0xFFFF");
-            std::memcpy(Image_ + first, data, dataBytes);
+            // Fixed sizes for the usual record lengths: a copy of a length
+            // only known at run time starts slowly and would cost as much as
+            // decoding the record's digits.
+            if (dataBytes == 16)
+                std::memcpy(Image_ + first, data, 16);
+            else if (dataBytes == 32)
+                std::memcpy(Image_ + first, data, 32);
+            else
+                std::memcpy(Image_ + first, data, dataBytes);
             Cover(Covered_, first, last);
             AnyData_ = true;
         }
