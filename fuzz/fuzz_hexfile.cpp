@@ -1,8 +1,12 @@
 // libFuzzer target for the Intel HEX loader.
 //
 // Beyond "no crash, no undefined behaviour, only THexFileError", each input is
-// checked against variants that must load identically: the same text with
-// other line ends (LF, CR) and with lower-case hex letters.
+// checked against variants that must load identically:
+//  - the same text handed over in other pieces: one byte at a time (nothing
+//    but the careful path), pieces of a few fixed sizes, and cuts chosen by the
+//    input itself; so the fast and the careful path, and every place where a
+//    piece may end, give the same image and the same error message;
+//  - the same text with other line ends (LF, CR) and with lower-case hex letters.
 #include "Hexfiletorom.h"
 
 #include <cstdint>
@@ -12,37 +16,83 @@
 #include <string_view>
 #include <vector>
 
+namespace {
+
+constexpr std::string_view kErrorPrefix = "Invalid HEX file fuzz.hex, line ";
+
+// The parse's outcome: the image it filled and what it saw, or the message it
+// refused with.
+struct TOutcome {
+    std::vector<std::uint8_t> Image;
+    std::vector<std::uint64_t> Covered;  // a bit per offset that data records wrote
+    bool EndOfFileRecord = false;
+    std::string Error;
+    bool operator==(const TOutcome&) const = default;
+};
+
+}  // namespace
+
 struct THexFileToIntProbe {
-    static void ParseText(std::string_view text, std::vector<std::uint8_t>& image)
+    static TOutcome Parse(const std::vector<std::string_view>& pieces)
     {
-        THexFileToInt::ParseText(text, "fuzz.hex", THexFileToInt::TImageSpan(image.data(), THexFileToInt::kImageSize));
+        TOutcome outcome;
+        std::size_t next = 0;
+        try {
+            const auto parsed = THexFileToInt::Parse(
+                [&]() -> std::string_view {
+                    // The parser must not ask again once it has its answer,
+                    // nor take an empty piece for anything but the end.
+                    if (next > pieces.size())
+                        std::abort();
+                    return next < pieces.size() ? pieces[next++] : (++next, std::string_view());
+                },
+                "fuzz.hex");
+            outcome.Image.assign(parsed.Image.get(), parsed.Image.get() + THexFileToInt::kImageSize);
+            outcome.Covered.assign(parsed.Covered->begin(), parsed.Covered->end());
+            outcome.EndOfFileRecord = parsed.EndOfFileRecord;
+        } catch (const THexFileError& error) {
+            outcome.Error = error.what();
+            if (outcome.Error.compare(0, kErrorPrefix.size(), kErrorPrefix) != 0)
+                std::abort();
+        }
+        return outcome;
     }
 };
 
 namespace {
 
-constexpr std::string_view kErrorPrefix = "Invalid HEX file fuzz.hex, line ";
-
-// The parse's outcome: the image it filled, or the message it refused with.
-struct TOutcome {
-    std::vector<std::uint8_t> Image;
-    std::string Error;
-    bool operator==(const TOutcome&) const = default;
-};
-
 TOutcome Parse(std::string_view text)
 {
-    TOutcome outcome{std::vector<std::uint8_t>(THexFileToInt::kImageSize, THexFileToInt::kPreset), {}};
-    try {
-        THexFileToIntProbe::ParseText(text, outcome.Image);
-    } catch (const THexFileError& error) {
-        outcome.Error = error.what();
-        if (outcome.Error.compare(0, kErrorPrefix.size(), kErrorPrefix) != 0)
-            std::abort();
-        // A refused parse's image is thrown away; only the message matters.
-        outcome.Image.clear();
+    return THexFileToIntProbe::Parse({text});
+}
+
+// The text cut into pieces of `size` bytes.
+std::vector<std::string_view> PiecesOf(std::string_view text, std::size_t size)
+{
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size)
+        pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
+// The text cut at places that depend on its bytes, so that the fuzzer can
+// steer cuts onto every kind of position.
+std::vector<std::string_view> PiecesChosenBy(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::uint32_t state = 0x9E3779B9u;
+    for (const char c : text)
+        state = (state ^ static_cast<unsigned char>(c)) * 0x01000193u;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const std::size_t size = 1 + state % 97;
+        pieces.push_back(text.substr(at, size));
+        at += size;
     }
-    return outcome;
+    return pieces;
 }
 
 // The text with every line break (CR LF, CR or LF) written as `lineEnd`.
@@ -89,6 +139,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const TOutcome original = Parse(text);
+    // A loaded file has data, and every byte that is no longer erased was
+    // written by a data record.
+    if (original.Error.empty()) {
+        bool anyCovered = false;
+        for (std::size_t offset = 0; offset < THexFileToInt::kImageSize; ++offset) {
+            const bool covered = (original.Covered[offset / 64] >> (offset % 64)) & 1;
+            anyCovered = anyCovered || covered;
+            if (original.Image[offset] != THexFileToInt::kPreset && !covered)
+                std::abort();
+        }
+        if (!anyCovered)
+            std::abort();
+    }
+
+    for (const std::size_t pieceSize : {1, 2, 3, 43})
+        if (THexFileToIntProbe::Parse(PiecesOf(text, pieceSize)) != original)
+            std::abort();
+    if (THexFileToIntProbe::Parse(PiecesChosenBy(text)) != original)
+        std::abort();
 
     for (const char lineEnd : {'\n', '\r'})
         if (Parse(WithLineEnds(text, lineEnd)) != original)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 
 // Value of every character as a hex digit, -1 for any other character; for
 // the places that look at characters one by one (HexToInt, and the careful
-// path of the parser that finds what is wrong with a line).
+// path of the parser).
 constexpr std::array<std::int8_t, 256> kHexValue = [] {
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
@@ -29,14 +30,26 @@ constexpr int HexValue(char c)
     return kHexValue[static_cast<unsigned char>(c)];
 }
 
+// Blank space is spaces and tabs. Vertical tabs and form feeds are no part of
+// any HEX file a toolchain writes; they count as stray bytes.
 constexpr bool IsBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t';
 }
 
 constexpr bool IsLineBreak(char c)
 {
     return c == '\r' || c == '\n';
+}
+
+// A byte that is not text at all: a control character other than a tab or a
+// line break. Such a byte in a HEX file is damage (a block of NULs left by a
+// power loss, a file glued to binary data), never a typing error, and is
+// reported as such wherever it stands.
+constexpr bool IsStray(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && !IsLineBreak(c)) || u == 0x7F;
 }
 
 // Record layout: byte count, address high, address low, type, data..., checksum.
@@ -53,11 +66,6 @@ enum TRecordType : std::uint8_t {
     kStartLinearAddress = 0x05,
 };
 
-// Anything a real file could plausibly be is far smaller; a larger size hint
-// (a device file, or a directory's bogus seek offset) is not trusted.
-constexpr long kMaxSizeHint = 64L * 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 std::string Hex(unsigned long long value, int digits)
 {
     char text[24];
@@ -68,14 +76,12 @@ std::string Hex(unsigned long long value, int digits)
 std::string Quoted(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x21 && u <= 0x7E)
-        return std::string("'") + c + "'";
+    if (u >= 0x21 && u <= 0x7E) {
+        std::string text(3, '\'');
+        text[1] = c;
+        return text;
+    }
     return Hex(u, 2);
-}
-
-[[noreturn]] void Fail(const std::string& fileName, std::size_t line, const std::string& what)
-{
-    throw THexFileError("Invalid HEX file " + fileName + ", line " + std::to_string(line) + ": " + what);
 }
 
 [[noreturn]] void FailOpen(const std::string& fileName)
@@ -152,12 +158,13 @@ struct TBlockDecoder {
     }
 };
 
-// Decodes the record at `p` (just past its ':') when it is well formed: as
-// many digit pairs as its byte count asks for, then nothing but white space
-// up to the line break. This is the path of nearly every line. On success
-// `p` stands on the line break (or the end of the text).
+// Decodes the record at `p` (just past its ':') when it is well formed and its
+// line ends within [p, end): as many digit pairs as its byte count asks for,
+// then nothing but blank space up to a line break. This is the path of nearly
+// every line. On success `p` stands on the line break.
 // Returns false, having changed nothing but `record` and `sum`, for any other
-// line.
+// line; the careful path then finds what is wrong with it, or reads it across
+// the end of the piece.
 bool DecodeWellFormed(const char*& p, const char* end, TRecord& record, std::size_t& count, unsigned& sum)
 {
     const auto available = static_cast<std::size_t>(end - p);
@@ -168,11 +175,11 @@ bool DecodeWellFormed(const char*& p, const char* end, TRecord& record, std::siz
     if (countHigh < 0 || countLow < 0)
         return false;
     const std::size_t bytes = static_cast<std::size_t>((countHigh << 4) | countLow) + kRecordOverhead;
-    if (available < 2 * bytes)
+    if (available <= 2 * bytes)
         return false;
     // Toolchains write 16 or 32 data bytes per record almost without
     // exception; those get the block decoder wherever the text reaches far
-    // enough (all but the last lines of a file).
+    // enough (all but the last lines of a piece).
     using TBlock16 = TBlockDecoder<16 + kRecordOverhead>;
     using TBlock32 = TBlockDecoder<32 + kRecordOverhead>;
     bool digits;
@@ -187,107 +194,335 @@ bool DecodeWellFormed(const char*& p, const char* end, TRecord& record, std::siz
     const char* q = p + 2 * bytes;
     while (q < end && IsBlank(*q))
         ++q;
-    if (q < end && !IsLineBreak(*q))
+    if (q == end || !IsLineBreak(*q))
         return false;
     p = q;
     count = bytes;
     return true;
 }
 
-// The same character by character, for a line that is not well formed (or
-// whose byte count disagrees with its length, which the caller reports): finds
-// and reports the first fault that lies in the characters themselves.
-void DecodeCarefully(const char*& p, const char* end, TRecord& record, std::size_t& count, unsigned& sum,
-                     const std::string& fileName, std::size_t line)
+// Sets the bits of offsets first..last.
+void Cover(std::span<std::uint64_t> bits, std::size_t first, std::size_t last)
 {
-    count = 0;
-    sum = 0;
-    for (;;) {
-        if (p == end)
-            break;
-        const int high = HexValue(p[0]);
-        if (high < 0)
-            break;
-        const int low = p + 1 < end ? HexValue(p[1]) : -1;
-        if (low < 0) {
-            if (p + 1 < end && !IsBlank(p[1]) && !IsLineBreak(p[1]))
-                Fail(fileName, line, "invalid character " + Quoted(p[1]) + " in the record");
-            Fail(fileName, line, "odd number of hex digits");
-        }
-        if (count < record.size())
-            record[count] = static_cast<std::uint8_t>((high << 4) | low);
-        sum += static_cast<unsigned>((high << 4) | low);
-        ++count;
-        p += 2;
+    for (std::size_t word = first / 64; word <= last / 64; ++word) {
+        std::uint64_t mask = ~std::uint64_t{0};
+        if (word == first / 64)
+            mask &= ~std::uint64_t{0} << (first % 64);
+        if (word == last / 64)
+            mask &= ~std::uint64_t{0} >> (63 - last % 64);
+        bits[word] |= mask;
     }
-    // Only white space may follow the digits on this line.
-    if (p < end && IsBlank(*p)) {
-        while (p < end && IsBlank(*p))
-            ++p;
-        if (p < end && !IsLineBreak(*p))
-            Fail(fileName, line, "white space inside the record");
+}
+
+// The first offset from `from` on whose bit is `value`; bits.size() * 64 if none.
+std::size_t NextBit(std::span<const std::uint64_t> bits, std::size_t from, bool value)
+{
+    const std::size_t size = bits.size() * 64;
+    while (from < size) {
+        std::uint64_t word = bits[from / 64];
+        if (!value)
+            word = ~word;
+        word &= ~std::uint64_t{0} << (from % 64);
+        if (word != 0)
+            return from / 64 * 64 + static_cast<std::size_t>(std::countr_zero(word));
+        from = (from / 64 + 1) * 64;
     }
-    if (p < end && !IsLineBreak(*p))
-        Fail(fileName, line, "invalid character " + Quoted(*p) + " in the record");
+    return size;
 }
 
 struct TFileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// A file's bytes, read whole; left uninitialised before the read, as
-// zero-filling a buffer that is about to be overwritten would cost as much as
-// a tenth of the parse.
-struct TFileText {
-    std::unique_ptr<char[]> Data;
-    std::size_t Size = 0;
-    std::string_view View() const { return {Data.get(), Size}; }
+}  // namespace
+
+// The parser proper. It takes its text in pieces of any size, split anywhere,
+// and keeps nothing of a piece but a bounded state: where it stands in the
+// current line, and the bytes of a record read so far (a record holds at most
+// 260 bytes; a longer line is wrong whatever its remaining digits, so they are
+// only counted). Memory stays the same whatever the file and its lines.
+//
+// Two paths read a record line. The fast one takes a whole, well-formed line
+// within the current piece at once; everything else - a line that is wrong in
+// any way, and the one line that crosses the end of a piece - goes byte by
+// byte through the careful one, which finds the first fault from the left.
+// Both end in the same checks of the decoded record (ApplyRecord), and the
+// fast path gives up rather than report anything, so the outcome never
+// depends on the path or on where the pieces end.
+class THexFileToInt::TParser {
+public:
+    TParser(const std::string& fileName, std::uint8_t* image, TCoverage& covered)
+        : FileName_(fileName), Image_(image), Covered_(covered)
+    {
+    }
+
+    // Parses the next piece of the text. False once the line of the
+    // end-of-file record has been read: the rest is not part of the file.
+    bool Feed(std::string_view piece);
+    // The text has ended (or its end-of-file record was read).
+    void Finish();
+    bool SawEndOfFileRecord() const { return EndOfFile_; }
+
+private:
+    enum class TState : std::uint8_t {
+        LineStart,       // nothing but blank space yet on this line
+        Digits,          // after the record mark
+        TrailingBlanks,  // blank space after the digits
+    };
+
+    void Step(char c);
+    void EndLine(char lineBreak);
+    void EndRecord();
+    void ApplyRecord(std::size_t count, unsigned sum);
+    [[noreturn]] void Fail(const std::string& what) const;
+    [[noreturn]] void FailAt(std::size_t column, const std::string& what) const;
+
+    const std::string& FileName_;
+    std::uint8_t* const Image_;
+    TCoverage& Covered_;
+
+    std::size_t Line_ = 1;
+    std::size_t Column_ = 0;  // bytes of the current line read so far
+    TState State_ = TState::LineStart;
+    bool AfterCr_ = false;    // the last byte read was a CR; an LF now ends no line
+    bool EndOfFile_ = false;
+    bool AnyData_ = false;
+    // Added to the address of data records by types 02 and 04. 64 bits: a
+    // linear base of 0xFFFF0000 plus a 16-bit address must not wrap around.
+    std::uint64_t Base_ = 0;
+
+    // The record being read: both paths decode into it, the careful one
+    // across pieces.
+    TRecord Record_;
+    std::size_t Count_ = 0;      // bytes decoded, also those beyond Record_
+    unsigned Sum_ = 0;
+    int HighNibble_ = -1;        // a digit waiting for its pair
+    std::size_t BlankColumn_ = 0;
 };
 
-// Reads the file whole: a regular file in a single read. A directory opens
-// fine on POSIX but fails to read, which lands in the same "cannot open"
-// error as a missing file. A device that never ends is read up to its first
-// NUL (where the text ends anyway), so /dev/zero cannot fill the memory.
-TFileText ReadWholeFile(const std::string& fileName)
+bool THexFileToInt::TParser::Feed(std::string_view piece)
 {
-    if (fileName.empty())
-        FailOpen(fileName);
-    const std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(fileName.c_str(), "rb"));
-    if (!file)
-        FailOpen(fileName);
-    std::FILE* const f = file.get();
-    // We read in large blocks ourselves; a stdio buffer would only add a copy.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-
-    std::size_t capacity = kReadChunk;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size >= 0 && size <= kMaxSizeHint)
-            capacity = static_cast<std::size_t>(size) + 1;  // + 1: the end shows up in the same read
-    }
-    std::rewind(f);
-
-    TFileText text{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    for (;;) {
-        const std::size_t got = std::fread(text.Data.get() + text.Size, 1, capacity - text.Size, f);
-        text.Size += got;
-        if (text.Size < capacity) {
-            if (std::ferror(f))
-                FailOpen(fileName);
-            return text;
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p < end) {
+        if (AfterCr_) {
+            AfterCr_ = false;
+            if (*p == '\n') {
+                ++p;
+                continue;
+            }
         }
-        // The buffer is full and the file may go on.
-        if (std::memchr(text.Data.get() + text.Size - got, 0, got) != nullptr)
-            return text;
-        const std::size_t larger = capacity + std::max(capacity, kReadChunk);
-        auto grown = std::make_unique_for_overwrite<char[]>(larger);
-        std::memcpy(grown.get(), text.Data.get(), text.Size);
-        text.Data = std::move(grown);
-        capacity = larger;
+        if (State_ == TState::LineStart && Column_ == 0) {
+            const char* q = p;
+            while (q < end && IsBlank(*q))
+                ++q;
+            std::size_t count;
+            unsigned sum;
+            if (q < end && *q == ':' && DecodeWellFormed(++q, end, Record_, count, sum)) {
+                ApplyRecord(count, sum);
+                if (EndOfFile_)
+                    return false;
+                // One line break: CR LF counts as one, LF CR as two.
+                ++Line_;
+                if (*q++ == '\r') {
+                    if (q == end)
+                        AfterCr_ = true;
+                    else if (*q == '\n')
+                        ++q;
+                }
+                p = q;
+                continue;
+            }
+        }
+        Step(*p++);
+        if (EndOfFile_)
+            return false;
+    }
+    return true;
+}
+
+void THexFileToInt::TParser::Step(char c)
+{
+    ++Column_;
+    switch (State_) {
+    case TState::LineStart:
+        if (IsBlank(c))
+            return;
+        if (c == ':') {
+            State_ = TState::Digits;
+            Count_ = 0;
+            Sum_ = 0;
+            HighNibble_ = -1;
+            return;
+        }
+        if (IsLineBreak(c))
+            return EndLine(c);
+        if (IsStray(c))
+            FailAt(Column_, "unexpected byte " + Hex(static_cast<unsigned char>(c), 2));
+        FailAt(Column_, "the record mark ':' is missing");
+    case TState::Digits:
+        if (const int digit = HexValue(c); digit >= 0) {
+            if (HighNibble_ < 0) {
+                HighNibble_ = digit;
+                return;
+            }
+            const auto byte = static_cast<std::uint8_t>((HighNibble_ << 4) | digit);
+            if (Count_ < Record_.size())
+                Record_[Count_] = byte;
+            Sum_ += byte;
+            ++Count_;
+            HighNibble_ = -1;
+            return;
+        }
+        if (IsBlank(c)) {
+            State_ = TState::TrailingBlanks;
+            BlankColumn_ = Column_;
+            return;
+        }
+        break;
+    case TState::TrailingBlanks:
+        if (IsBlank(c))
+            return;
+        break;
+    }
+    // In a record, after its digits or blank space.
+    if (IsLineBreak(c)) {
+        EndRecord();
+        if (!EndOfFile_)
+            EndLine(c);
+        return;
+    }
+    if (IsStray(c))
+        FailAt(Column_, "unexpected byte " + Hex(static_cast<unsigned char>(c), 2));
+    if (State_ == TState::TrailingBlanks)
+        FailAt(BlankColumn_, "blank space inside the record");
+    std::string what = "invalid character ";
+    what.append(Quoted(c)).append(" in the record");
+    FailAt(Column_, what);
+}
+
+void THexFileToInt::TParser::EndLine(char lineBreak)
+{
+    ++Line_;
+    Column_ = 0;
+    State_ = TState::LineStart;
+    AfterCr_ = lineBreak == '\r';
+}
+
+void THexFileToInt::TParser::EndRecord()
+{
+    if (HighNibble_ >= 0)
+        Fail("odd number of hex digits");
+    if (Count_ < kRecordOverhead)
+        Fail("record too short");
+    const std::size_t dataBytes = Record_[0];
+    if (Count_ != dataBytes + kRecordOverhead) {
+        std::string what = "byte count ";
+        what.append(std::to_string(dataBytes))
+            .append(" disagrees with the ")
+            .append(std::to_string(Count_ - kRecordOverhead))
+            .append(" data bytes on the line");
+        Fail(what);
+    }
+    ApplyRecord(Count_, Sum_);
+}
+
+// The checks and the effect of one decoded record whose byte count fits its
+// line; `sum` holds (at least) the low 8 bits of the sum of its `count` bytes.
+void THexFileToInt::TParser::ApplyRecord(std::size_t count, unsigned sum)
+{
+    const TRecord& record = Record_;
+    if ((sum & 0xFF) != 0) {
+        const unsigned expected = (record[count - 1] - sum) & 0xFF;
+        Fail("checksum mismatch (record has " + Hex(record[count - 1], 2) + ", should be " + Hex(expected, 2) + ")");
+    }
+    const std::size_t dataBytes = record[0];
+    const std::uint8_t* const data = record.data() + 4;
+    const unsigned address = (static_cast<unsigned>(record[1]) << 8) | record[2];
+    const auto needDataBytes = [&](std::size_t n, const char* what) {
+        if (dataBytes != n)
+            Fail(std::string(what) + " record must have " + std::to_string(n) + " data bytes, not "
+                 + std::to_string(dataBytes));
+    };
+    switch (record[3]) {
+    case kData:
+        if (dataBytes > 0) {
+            const std::uint64_t first = Base_ + address;
+            const std::uint64_t last = first + dataBytes - 1;
+            if (last >= kImageSize)
+                Fail("data at " + Hex(first, 4) + "-" + Hex(last, 4) + " lies beyond 0xFFFF");
+            // Fixed sizes for the usual record lengths: a copy of a length
+            // only known at run time starts slowly and would cost as much as
+            // decoding the record's digits.
+            if (dataBytes == 16)
+                std::memcpy(Image_ + first, data, 16);
+            else if (dataBytes == 32)
+                std::memcpy(Image_ + first, data, 32);
+            else
+                std::memcpy(Image_ + first, data, dataBytes);
+            Cover(Covered_, first, last);
+            AnyData_ = true;
+        }
+        break;
+    case kEndOfFile:
+        needDataBytes(0, "end-of-file");
+        EndOfFile_ = true;
+        break;
+    // Whichever of the two base records came last counts.
+    case kExtendedSegmentAddress:
+        needDataBytes(2, "extended segment address");
+        Base_ = ((static_cast<std::uint64_t>(data[0]) << 8) | data[1]) << 4;
+        break;
+    case kExtendedLinearAddress:
+        needDataBytes(2, "extended linear address");
+        Base_ = ((static_cast<std::uint64_t>(data[0]) << 8) | data[1]) << 16;
+        break;
+    case kStartSegmentAddress:
+        needDataBytes(4, "start segment address");
+        break;
+    case kStartLinearAddress:
+        needDataBytes(4, "start linear address");
+        break;
+    default:
+        Fail("unknown record type " + Hex(record[3], 2));
     }
 }
 
-}  // namespace
+void THexFileToInt::TParser::Finish()
+{
+    // The last line of the text may end without a line break.
+    const bool lineOpen = Column_ > 0;
+    if (!EndOfFile_ && State_ != TState::LineStart)
+        EndRecord();
+    if (!AnyData_) {
+        // Named after the end-of-file record, or else the text's last line.
+        if (!EndOfFile_ && !lineOpen)
+            Line_ = std::max<std::size_t>(Line_ - 1, 1);
+        Fail("no data bytes");
+    }
+}
+
+void THexFileToInt::TParser::Fail(const std::string& what) const
+{
+    std::string message = "Invalid HEX file ";
+    message.append(FileName_).append(", line ").append(std::to_string(Line_)).append(": ").append(what);
+    throw THexFileError(message);
+}
+
+void THexFileToInt::TParser::FailAt(std::size_t column, const std::string& what) const
+{
+    std::string message = "Invalid HEX file ";
+    message.append(FileName_)
+        .append(", line ")
+        .append(std::to_string(Line_))
+        .append(", column ")
+        .append(std::to_string(column))
+        .append(": ")
+        .append(what);
+    throw THexFileError(message);
+}
+
+// ---------------------------------------------------------------------------
 
 THexFileToInt::THexFileToInt() : Rom(NewPresetImage()) {}
 
@@ -302,10 +537,13 @@ std::unique_ptr<std::uint8_t[]> THexFileToInt::NewPresetImage()
 
 void THexFileToInt::LoadFile(const std::string& fileName)
 {
-    auto image = ParseFile(fileName);
-    // Nothing below can throw: the image and its name change together.
-    Rom = std::move(image);
-    FileName = fileName;
+    TParsed parsed = ParseFile(fileName);
+    std::string name = fileName;
+    // Nothing below can throw: the image, its coverage and its name change together.
+    Rom = std::move(parsed.Image);
+    Covered_ = std::move(parsed.Covered);
+    EndOfFileRecord_ = parsed.EndOfFileRecord;
+    FileName = std::move(name);
 }
 
 int THexFileToInt::GetByte(int offset) const
@@ -320,6 +558,24 @@ int THexFileToInt::GetByte(int offset) const
 int THexFileToInt::GetRomSize() const
 {
     return kRomSize;
+}
+
+bool THexFileToInt::HasEndOfFileRecord() const
+{
+    return EndOfFileRecord_;
+}
+
+std::vector<THexFileToInt::TRange> THexFileToInt::CoveredRanges() const
+{
+    std::vector<TRange> ranges;
+    if (!Covered_)
+        return ranges;
+    for (std::size_t first = NextBit(*Covered_, 0, true); first < kImageSize;) {
+        const std::size_t end = NextBit(*Covered_, first, false);
+        ranges.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - 1));
+        first = NextBit(*Covered_, end, true);
+    }
+    return ranges;
 }
 
 int THexFileToInt::HexToInt(std::string_view field)
@@ -337,107 +593,48 @@ int THexFileToInt::HexToInt(std::string_view field)
     return overflow ? -1 : static_cast<int>(value);
 }
 
-std::unique_ptr<std::uint8_t[]> THexFileToInt::ParseFile(const std::string& fileName)
+// A directory opens fine on POSIX but fails to read, which lands in the same
+// "cannot open" error as a missing file. Pieces are read as they are parsed,
+// so a wrong first line of an endless device or a huge file ends the load
+// after one piece.
+THexFileToInt::TParsed THexFileToInt::ParseFile(const std::string& fileName)
 {
-    const TFileText text = ReadWholeFile(fileName);
-    auto image = NewPresetImage();
-    ParseText(text.View(), fileName, TImageSpan(image.get(), kImageSize));
-    return image;
+    if (fileName.empty())
+        FailOpen(fileName);
+    const std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(fileName.c_str(), "rb"));
+    if (!file)
+        FailOpen(fileName);
+    std::FILE* const f = file.get();
+    // We read in large blocks ourselves; a stdio buffer would only add a copy.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+
+    // Left uninitialised: every read overwrites what is used of it.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    bool ended = false;
+    return Parse(
+        [&]() -> std::string_view {
+            if (ended)
+                return {};
+            // fread fills the whole piece unless the file ends (or fails) first.
+            const std::size_t got = std::fread(buffer.get(), 1, kPieceSize, f);
+            if (std::ferror(f))
+                FailOpen(fileName);
+            ended = got < kPieceSize;
+            return {buffer.get(), got};
+        },
+        fileName);
 }
 
-void THexFileToInt::ParseText(std::string_view text, const std::string& fileName, TImageSpan image)
+THexFileToInt::TParsed THexFileToInt::Parse(const TNextPiece& next, const std::string& fileName)
 {
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        text = text.substr(0, nul);
-
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    std::size_t line = 0;
-    std::size_t endOfFileLine = 0;
-    bool anyData = false;
-    // Added to the address of data records by types 02 and 04. 64 bits: a
-    // linear base of 0xFFFF0000 plus a 16-bit address must not wrap around.
-    std::uint64_t base = 0;
-    TRecord record;
-
-    while (p < end) {
-        ++line;
-        while (p < end && IsBlank(*p))
-            ++p;
-        if (p < end && !IsLineBreak(*p)) {
-            if (*p != ':')
-                Fail(fileName, line, "the record mark ':' is missing");
-            ++p;
-
-            std::size_t count = 0;
-            unsigned sum = 0;
-            if (!DecodeWellFormed(p, end, record, count, sum))
-                DecodeCarefully(p, end, record, count, sum, fileName, line);
-
-            if (count < kRecordOverhead)
-                Fail(fileName, line, "record too short");
-            const std::size_t dataBytes = record[0];
-            if (count != dataBytes + kRecordOverhead)
-                Fail(fileName, line, "byte count " + std::to_string(dataBytes) + " disagrees with the "
-                                         + std::to_string(count - kRecordOverhead) + " data bytes on the line");
-            if ((sum & 0xFF) != 0) {
-                const unsigned expected = (record[count - 1] - sum) & 0xFF;
-                Fail(fileName, line, "checksum mismatch (record has " + Hex(record[count - 1], 2)
-                                         + ", should be " + Hex(expected, 2) + ")");
-            }
-
-            const std::uint8_t* const data = record.data() + 4;
-            const unsigned address = (static_cast<unsigned>(record[1]) << 8) | record[2];
-            const auto needDataBytes = [&](std::size_t n, const char* what) {
-                if (dataBytes != n)
-                    Fail(fileName, line, std::string(what) + " record must have " + std::to_string(n)
-                                             + " data bytes, not " + std::to_string(dataBytes));
-            };
-            switch (record[3]) {
-            case kData:
-                if (dataBytes > 0) {
-                    const std::uint64_t first = base + address;
-                    const std::uint64_t last = first + dataBytes - 1;
-                    if (last >= kImageSize)
-                        Fail(fileName, line, "data at " + Hex(first, 4) + "-" + Hex(last, 4)
-                                                 + " lies beyond 0xFFFF");
-                    std::memcpy(image.data() + first, data, dataBytes);
-                    anyData = true;
-                }
-                break;
-            case kEndOfFile:
-                needDataBytes(0, "end-of-file");
-                endOfFileLine = line;
-                break;
-            case kExtendedSegmentAddress:
-                needDataBytes(2, "extended segment address");
-                base = ((static_cast<std::uint64_t>(data[0]) << 8) | data[1]) << 4;
-                break;
-            case kExtendedLinearAddress:
-                needDataBytes(2, "extended linear address");
-                base = ((static_cast<std::uint64_t>(data[0]) << 8) | data[1]) << 16;
-                break;
-            case kStartSegmentAddress:
-                needDataBytes(4, "start segment address");
-                break;
-            case kStartLinearAddress:
-                needDataBytes(4, "start linear address");
-                break;
-            default:
-                Fail(fileName, line, "unknown record type " + Hex(record[3], 2));
-            }
-            if (endOfFileLine != 0)
-                break;  // whatever follows the end-of-file record is not part of the file
-        }
-        // One line break: CR LF counts as one, LF CR as two.
-        if (p < end) {
-            if (*p == '\r' && p + 1 < end && p[1] == '\n')
-                ++p;
-            ++p;
-        }
+    TParsed parsed{NewPresetImage(), std::make_unique<TCoverage>(), false};
+    TParser parser(fileName, parsed.Image.get(), *parsed.Covered);
+    for (;;) {
+        const std::string_view piece = next();
+        if (piece.empty() || !parser.Feed(piece))
+            break;
     }
-
-    if (!anyData)
-        Fail(fileName, endOfFileLine != 0 ? endOfFileLine : std::max<std::size_t>(line, 1),
-             "no data records before the end of the file");
+    parser.Finish();
+    parsed.EndOfFileRecord = parser.SawEndOfFileRecord();
+    return parsed;
 }

@@ -12,14 +12,21 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <vector>
+#include <string_view>
 
-// The parser on text already in memory, without the file read.
+// The parser on text already in memory, without the file read, in pieces of
+// the size the loader reads.
 struct THexFileToIntProbe {
-    static void ParseText(std::string_view text, std::vector<std::uint8_t>& image)
+    static int ParseText(std::string_view text)
     {
-        THexFileToInt::ParseText(text, "bench.hex",
-                                 THexFileToInt::TImageSpan(image.data(), THexFileToInt::kImageSize));
+        const auto parsed = THexFileToInt::Parse(
+            [&]() {
+                const std::string_view piece = text.substr(0, THexFileToInt::kPieceSize);
+                text.remove_prefix(piece.size());
+                return piece;
+            },
+            "bench.hex");
+        return parsed.Image[0x1234];
     }
 };
 
@@ -83,11 +90,8 @@ void BM_LoadFile(benchmark::State& state, const std::string& path)
 void BM_ParseText(benchmark::State& state)
 {
     const std::string text = FullRangeHex();
-    std::vector<std::uint8_t> image(THexFileToInt::kImageSize, THexFileToInt::kPreset);
-    for (auto _ : state) {
-        THexFileToIntProbe::ParseText(text, image);
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(THexFileToIntProbe::ParseText(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations())
                             * static_cast<std::int64_t>(text.size()));
 }

@@ -50,6 +50,12 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
 
 } // namespace
 
+void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console)
+{
+    if (!image.HasEndOfFileRecord())
+        console.Error(fileName + " has no end-of-file record; it may have been cut short");
+}
+
 int RunFlash(TCliOptions& options, int& argc, char** argv)
 {
     TConsole console(TConsole::ForThisProcess(options.Quiet));
@@ -65,6 +71,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         console.Error(WithFullStop(error.what()));
         return kExitError;
     }
+    WarnIfNoEndOfFileRecord(image, options.HexFile, console);
 
     // Blocked before the simulators' and the jobs' threads start.
     const TStopSignals stopSignals;

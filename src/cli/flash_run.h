@@ -1,6 +1,8 @@
 // The SendFile command without a window, on one device or on several at once.
 #pragma once
 
+#include <string>
+
 #include "cli_options.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
@@ -10,3 +12,11 @@
 // ends by that signal (should that fail, it returns 128 + the signal). No
 // thread may exist yet when it is called.
 int RunFlash(TCliOptions& options, int& argc, char** argv);
+
+class THexFileToInt;
+class TConsole;
+
+// After a successful load: a file without an end-of-file record is accepted,
+// but it may have been cut short at a line end, so the user is told (on
+// stderr, even when quiet; the exit status does not change).
+void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console);

@@ -26,6 +26,7 @@ int DumpImage(const TCliOptions& options, TConsole& console)
     THexFileToInt image;
     try {
         image.LoadFile(options.HexFile);
+        WarnIfNoEndOfFileRecord(image, options.HexFile, console);
         std::vector<std::uint8_t> bytes(THexFileToInt::kImageSize);
         for (std::size_t offset = 0; offset < bytes.size(); ++offset)
             bytes[offset] = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)) & 0xFF);

@@ -621,6 +621,30 @@ INSTANTIATE_TEST_SUITE_P(
                             "terminal.\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A file without an end-of-file record loads, with a warning that it may have
+// been cut short; the image is the same, and so is the exit status.
+TEST_F(TCliTest, DumpImageWarnsOfAFileWithoutEndOfFileRecord)
+{
+    const std::string eof = ":00000001FF\r\n";
+    ASSERT_TRUE(Fixture_.Text.ends_with(eof));
+    const std::string cut = Path("cut.hex");
+    QFile file(QString::fromStdString(cut));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Fixture_.Text.data(), static_cast<qint64>(Fixture_.Text.size() - eof.size()));
+    file.close();
+
+    const TRun run = RunFlash({"--dump-image", Path("cut.bin"), cut});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "vessaro-flash: " + cut + " has no end-of-file record; it may have been cut short\n");
+    QFile image(QString::fromStdString(Path("cut.bin")));
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    const QByteArray bytes = image.readAll();
+    ASSERT_EQ(bytes.size(), 0x10000);
+    for (std::size_t offset = 0; offset < Fixture_.Image.size(); ++offset)
+        ASSERT_EQ(static_cast<std::uint8_t>(bytes[static_cast<qsizetype>(offset)]), Fixture_.Image[offset]) << offset;
+}
+
 // ---------------------------------------------------------------- one device
 
 struct TUploadCase {
