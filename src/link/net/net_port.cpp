@@ -79,7 +79,7 @@ private:
 
     void Connect();
     void Negotiate();
-    [[noreturn]] void Fail(const std::string& message);
+    [[noreturn]] void Fail(std::string message);
     void ThrowIfUnusable(bool reading = false) const;
     void Release();
 
@@ -162,7 +162,7 @@ void TNetPort::TImpl::Open()
     State_ = TState::Open;
 }
 
-void TNetPort::TImpl::Fail(const std::string& message)
+void TNetPort::TImpl::Fail(std::string message)
 {
     Release();
     throw TLinkError(message);
@@ -311,7 +311,7 @@ void TNetPort::TImpl::OnError(QAbstractSocket::SocketError error)
         if (ConnectError_)
             return;
         if (error == QAbstractSocket::HostNotFoundError)
-            ConnectError_ = "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " not found";
+            ConnectError_ = "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " cannot be resolved";
         else if (error == QAbstractSocket::ConnectionRefusedError)
             ConnectError_ = "Cannot connect to " + PortName_ + ": connection refused";
         else

@@ -40,7 +40,7 @@
 //   Nagle's algorithm.
 //
 // Errors name the port and end the command as a lost local port does:
-// malformed name, host not found, connection refused, no connection within
+// malformed name, host that cannot be resolved, connection refused, no connection within
 // 5 s, RFC 2217 refused or not answered within 3 s (with the advice to try
 // socket://), a setting the server did not confirm, and a connection closed
 // while open: "Serial port lost: the connection to HOST:PORT was closed".

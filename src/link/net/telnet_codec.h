@@ -57,8 +57,12 @@ inline constexpr std::uint8_t kControlFlowRequest = 0;
 inline constexpr std::uint8_t kControlNoFlowControl = 1;
 inline constexpr std::uint8_t kControlXonXoff = 2;
 inline constexpr std::uint8_t kControlHardwareFlow = 3;
+inline constexpr std::uint8_t kControlBreakRequest = 4;
+inline constexpr std::uint8_t kControlBreakOff = 6;
 inline constexpr std::uint8_t kControlDtrOn = 8;
 inline constexpr std::uint8_t kControlRtsOn = 11;
+inline constexpr std::uint8_t kControlInboundFlowRequest = 13;
+inline constexpr std::uint8_t kControlInboundNoFlowControl = 14;
 
 // Appends `data` to `wire`, each 0xFF doubled.
 void Escape(std::string_view data, std::string& wire);
