@@ -281,8 +281,6 @@ void TDevSimNetServer::TImpl::Run()
             }
             continue;
         }
-        if (fds[1].revents != 0)
-            Accept();
         if (clientAt >= 0 && Client_ && fds[clientAt].revents != 0) {
             const short revents = fds[clientAt].revents;
             if ((revents & POLLOUT) != 0 && !WriteSome(Client_.Get(), ToClient_, true)) {
@@ -322,6 +320,10 @@ void TDevSimNetServer::TImpl::Run()
         }
         if (Client_ && !ToClient_.empty() && !WriteSome(Client_.Get(), ToClient_, true))
             DropClient();
+        // After the running connection's own events: a tool that closes and
+        // connects again at once finds its old connection gone first.
+        if (fds[1].revents != 0)
+            Accept();
         if (Client_ && !ToPty_.empty() && !LineGone_ && !WriteSome(Pty_.Get(), ToPty_, false))
             LineGone_ = true;
     }
