@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Found by argument-dependent lookup, for readable failures.
+void PrintTo(TSer2Net::TMode mode, std::ostream* os)
+{
+    *os << (mode == TSer2Net::TMode::Rfc2217 ? "Rfc2217" : "Raw");
+}
 
 namespace {
 
