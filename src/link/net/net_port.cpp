@@ -339,6 +339,7 @@ void TNetPort::TImpl::OnClosed()
     // What the server sent before it closed still counts (often the
     // device's checksum echo).
     Pump(true);
+    // A closed connection is a lost port: the local port's error and wording.
     LostMessage_ = "Serial port lost: the connection to " + Name_->Address.ToString() + " was closed";
     Waiter_.Wake();
 }

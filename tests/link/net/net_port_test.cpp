@@ -301,6 +301,21 @@ TEST(NetPortOpen, Rfc2217SetsTheLineAndSwitchesModemLinesOn)
     EXPECT_EQ(NoDelayOfSocketTo(server.Port()), true);
 }
 
+TEST(NetPortOpen, Ipv6AddressInBrackets)
+{
+    std::unique_ptr<TDevSimNetServer> server;
+    try {
+        server = std::make_unique<TDevSimNetServer>("[::1]:0", TDevSimNetMode::Raw);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+    }
+    TNetPort port;
+    port.SetPortName("socket://[::1]:" + std::to_string(server->Port()));
+    port.SetOpen(true);
+    port.PutString("US");
+    EXPECT_TRUE(port.WaitForString("OK", 20, true, false));
+}
+
 TEST(NetPortOpen, RawPortSetsNoDelayAndSendsNothingAtOpen)
 {
     TTcpPeer peer;
