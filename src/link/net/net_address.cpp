@@ -16,6 +16,18 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
            });
 }
 
+// 'text', in quotes. (Built by appending: GCC 12 at -O3 reports a false
+// overlap for a one-character literal added in front of a temporary string.)
+std::string Quoted(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
 bool Fail(std::string* whyNot, std::string reason)
 {
     if (whyNot)
@@ -55,7 +67,7 @@ bool ParseInto(std::string_view text, bool allowPortZero, std::string* whyNot, T
             return Fail(whyNot, "the IPv6 address has no closing ']'");
         host = text.substr(1, close - 1);
         if (host.empty() || !IsIpv6Text(host))
-            return Fail(whyNot, "'" + std::string(host) + "' is not an IPv6 address");
+            return Fail(whyNot, Quoted(host) + " is not an IPv6 address");
         const std::string_view rest = text.substr(close + 1);
         if (rest.empty())
             return Fail(whyNot, "no port given");
@@ -73,12 +85,12 @@ bool ParseInto(std::string_view text, bool allowPortZero, std::string* whyNot, T
         if (host.empty())
             return Fail(whyNot, "no host given");
         if (!IsPlainHost(host))
-            return Fail(whyNot, "'" + std::string(host) + "' is not a host name or address");
+            return Fail(whyNot, Quoted(host) + " is not a host name or address");
     }
     if (port.empty())
         return Fail(whyNot, "no port given");
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return Fail(whyNot, "port '" + std::string(port) + "' is not in " + (allowPortZero ? "0" : "1") + "..65535");
+        return Fail(whyNot, "port " + Quoted(port) + " is not in " + (allowPortZero ? "0" : "1") + "..65535");
     unsigned value = 0;
     for (const char c : port)
         value = value * 10 + static_cast<unsigned>(c - '0');
