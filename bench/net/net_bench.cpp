@@ -9,6 +9,11 @@
 // For each: SendRom's wall time (start byte to echo), its ratio to the pty's
 // (target <= 1.01), the tool thread's CPU time over wall time, and ser2net's
 // CPU time (from /proc) for scale. With --runs N the figures are medians.
+//
+// ser2net holds bytes from the line back until the line has been quiet for a
+// while ("chardelay", on by default: about two character times, at least
+// 1 ms), to send them in fewer TCP segments. Each acknowledgement waits for
+// that; --ser2net-option "chardelay: false" measures without it.
 #include <time.h>
 #include <unistd.h>
 
@@ -161,13 +166,16 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int runs = 1;
     int baud = 9600;
+    std::vector<std::string> serverOptions;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--baud") && i + 1 < argc)
             baud = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--ser2net-option") && i + 1 < argc)
+            serverOptions.emplace_back(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: net_bench [--runs N] [--baud N (0: unpaced)]\n");
+            std::fprintf(stderr, "usage: net_bench [--runs N] [--baud N (0: unpaced)] [--ser2net-option 'NAME: VALUE']...\n");
             return 2;
         }
     }
@@ -188,7 +196,7 @@ int main(int argc, char** argv)
             }
             for (const auto mode : {TSer2Net::TMode::Raw, TSer2Net::TMode::Rfc2217}) {
                 TDeviceSimulator sim({.PaceBaud = baud});
-                TSer2Net server(mode, sim.SlavePath());
+                TSer2Net server(mode, sim.SlavePath(), "9600n81", serverOptions);
                 TNetPort port;
                 port.SetPortName(server.PortName(mode));
                 (mode == TSer2Net::TMode::Raw ? raw : rfc2217).Add(Upload(port, *image, server.Pid()));
@@ -197,6 +205,10 @@ int main(int argc, char** argv)
         const double base = Median(pty.Wall);
         std::printf("SendRom, 489 sectors, device line paced at %s, %d run%s (medians)\n",
                     baud > 0 ? (std::to_string(baud) + " baud").c_str() : "no rate", runs, runs == 1 ? "" : "s");
+        std::string options;
+        for (const std::string& option : serverOptions)
+            options += (options.empty() ? "" : ", ") + option;
+        std::printf("ser2net options: %s\n", options.empty() ? "its defaults" : options.c_str());
         std::printf("  %-28s %10s %10s %14s %14s\n", "", "wall s", "ratio", "tool CPU", "ser2net CPU");
         const auto row = [&](const char* name, const TFigures& f, bool server) {
             const double wall = Median(f.Wall);

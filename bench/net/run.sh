@@ -4,6 +4,7 @@
 # RFC 2217 (~66 s each, ~3.5 min in all); wall-time ratios to the pty and the
 # tool's CPU share.
 #   bench/net/run.sh [--runs N] [--baud N (0: unpaced, a quick check)]
+#                    [--ser2net-option "chardelay: false"]...
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

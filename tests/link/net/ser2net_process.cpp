@@ -87,7 +87,8 @@ std::optional<std::string> TSer2Net::Program()
     return std::nullopt;
 }
 
-TSer2Net::TSer2Net(TMode mode, const std::string& device, const std::string& lineSettings)
+TSer2Net::TSer2Net(TMode mode, const std::string& device, const std::string& lineSettings,
+                   const std::vector<std::string>& options)
 {
     char dir[] = "/tmp/vessaro_ser2net_XXXXXX";
     if (!::mkdtemp(dir))
@@ -95,7 +96,7 @@ TSer2Net::TSer2Net(TMode mode, const std::string& device, const std::string& lin
     Dir_ = dir;
     std::string failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (Start(mode, device, lineSettings, failure))
+        if (Start(mode, device, lineSettings, options, failure))
             return;
     }
     std::error_code ec;
@@ -110,7 +111,8 @@ TSer2Net::~TSer2Net()
     std::filesystem::remove_all(Dir_, ec);
 }
 
-bool TSer2Net::Start(TMode mode, const std::string& device, const std::string& lineSettings, std::string& failure)
+bool TSer2Net::Start(TMode mode, const std::string& device, const std::string& lineSettings,
+                     const std::vector<std::string>& options, std::string& failure)
 {
     const std::optional<std::string> program = Program();
     if (!program) {
@@ -128,6 +130,11 @@ bool TSer2Net::Start(TMode mode, const std::string& device, const std::string& l
             << port << "\n"
             << "    enable: on\n"
             << "    connector: serialdev," << device << "," << lineSettings << ",local\n";
+        if (!options.empty()) {
+            out << "    options:\n";
+            for (const std::string& option : options)
+                out << "      " << option << "\n";
+        }
     }
     const std::string log = Dir_ + "/ser2net.log";
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TSer2Net {
 public:
@@ -17,10 +18,12 @@ public:
     // The ser2net program, where it is installed.
     static std::optional<std::string> Program();
 
-    // Serves `device` with ser2net's line settings `lineSettings` ("9600n81").
-    // Returns once ser2net listens. Throws std::runtime_error with ser2net's
-    // output when it does not come up.
-    TSer2Net(TMode mode, const std::string& device, const std::string& lineSettings = "9600n81");
+    // Serves `device` with ser2net's line settings `lineSettings` ("9600n81")
+    // and connection options `options` ("name: value" YAML lines, e.g.
+    // "chardelay: false"). Returns once ser2net listens. Throws
+    // std::runtime_error with ser2net's output when it does not come up.
+    TSer2Net(TMode mode, const std::string& device, const std::string& lineSettings = "9600n81",
+             const std::vector<std::string>& options = {});
     ~TSer2Net();  // kills it if it still runs, and cleans up
     TSer2Net(const TSer2Net&) = delete;
     TSer2Net& operator=(const TSer2Net&) = delete;
@@ -37,7 +40,8 @@ public:
     std::string Log() const;
 
 private:
-    bool Start(TMode mode, const std::string& device, const std::string& lineSettings, std::string& failure);
+    bool Start(TMode mode, const std::string& device, const std::string& lineSettings,
+               const std::vector<std::string>& options, std::string& failure);
     void Stop();
 
     std::string Dir_;
