@@ -20,7 +20,7 @@ if ! cmake --build "$build" -j2 --target bench_image >"$build_log" 2>&1; then
     exit 1
 fi
 # The flasher's whole-process time is a bonus row: without it the rest still runs.
-flash=$build/src/cli/vessaro-flash
+flash=$build/bin/vessaro-flash
 cmake --build "$build" -j2 --target vessaro-flash >"$build_log" 2>&1 || {
     echo "note: vessaro-flash did not build in Release; its row is left out:"
     grep -m3 -E 'error|FAILED' "$build_log" || true

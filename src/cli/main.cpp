@@ -11,7 +11,7 @@
 #include "cli_options.h"
 #include "comport.h"
 #include "console.h"
-#include "dump_image.h"
+#include "image_writer.h"
 #include "flash_run.h"
 #include "standard_descriptors.h"
 #include "user_text.h"

@@ -1,4 +1,4 @@
-#include "dump_image.h"
+#include "image_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>
