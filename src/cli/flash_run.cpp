@@ -24,8 +24,8 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
     std::size_t nameWidth = 4;
     std::size_t outcomeWidth = 7;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        nameWidth = std::max(nameWidth, TextWidth(targets[i].ShortName));
-        outcomeWidth = std::max(outcomeWidth, TextWidth(jobs[i]->Result().Outcome));
+        nameWidth = std::max(nameWidth, Utf8Length(targets[i].ShortName));
+        outcomeWidth = std::max(outcomeWidth, Utf8Length(jobs[i]->Result().Outcome));
     }
     // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
     std::string table = "\n";
