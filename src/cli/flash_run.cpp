@@ -10,14 +10,10 @@
 #include "devsim.h"
 #include "flash_job.h"
 #include "signal_watcher.h"
+#include "stop_signals.h"
 #include "user_text.h"
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitDeviceFailed = 1;
-constexpr int kExitError = 2;
-constexpr int kExitSignalBase = 128;
 
 std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<std::unique_ptr<TFlashJob>>& jobs)
 {
@@ -153,7 +149,7 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
     if (has(TJobResult::TKind::Error) || has(TJobResult::TKind::Cancelled))
         return kExitError;
     if (has(TJobResult::TKind::DeviceFailed))
-        return kExitDeviceFailed;
+        return kExitFailure;
     return kExitOk;
 }
 

@@ -273,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{{"--simulate=silent=1", "a.hex"}, "simulation scenario 'silent' takes no value"},
         TUsageCase{{"--simulate=65", "a.hex"}, "invalid number of simulated devices '65' (1 to 64)"},
         TUsageCase{{"--simulate=2,3", "a.hex"}, "more than one device count in --simulate='2,3'"},
+        TUsageCase{{"--simulate=reply=\\q", "a.hex"}, "unknown escape in reply '\\q' (use \\xHH or \\\\)"},
+        TUsageCase{{"--simulate=baud=49", "a.hex"}, "invalid baud rate '49' (50 to 4000000)"},
+        // The simulator's first names of the faults are gone: nothing has been released.
+        TUsageCase{{"--simulate=stop-before=7", "a.hex"}, "unknown simulation scenario 'stop-before'"},
         TUsageCase{{"--dump-image", "o.bin", "--port", "/dev/ttyS0", "a.hex"},
                    "option '--port' cannot be combined with the other options given"},
         TUsageCase{{"--list-ports", "a.hex"}, "--list-ports takes no file"}));
@@ -701,6 +705,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TUploadCase{"ok", 0, TUploadCase::Confirmed},
                       TUploadCase{"k-ack+noise,lower-reply", 0, TUploadCase::Confirmed},
                       TUploadCase{"reply=OOK", 0, TUploadCase::Confirmed},
+                      TUploadCase{"reply=\\x00\\x2COK", 0, TUploadCase::Confirmed},
+                      TUploadCase{"late=130+noise=K\\x00", 0, TUploadCase::Confirmed},
                       TUploadCase{"double-ack", 0, TUploadCase::Confirmed},
                       TUploadCase{"late", 0, TUploadCase::Confirmed},
                       TUploadCase{"stop-at=100", 1, TUploadCase::FailedAt, 100},
