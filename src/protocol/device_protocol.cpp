@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Hexfiletorom.h"
 #include "link_core.h"
@@ -37,42 +38,86 @@ std::string SectorLine(int sector, const char* verdict)
 } // namespace
 
 TDeviceProtocol::TDeviceProtocol(TDeviceLink& link, TProtocolObserver& observer)
-    : Link_(link), Observer_(observer)
+    : Link_(link), Observer_(observer), StartMs_(link.ClockMs())
 {
+}
+
+template <typename TStep>
+auto TDeviceProtocol::Recorded(TStep&& step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const TCommandCancelled& cancel) {
+        Finish(TOutcome::Cancelled, cancel.what());
+        throw;
+    } catch (const TPortLost& lost) {
+        Finish(TOutcome::PortLost, lost.what());
+        throw;
+    } catch (const TLinkError& error) {
+        Finish(TOutcome::PortError, error.what());
+        throw;
+    }
+}
+
+void TDeviceProtocol::Finish(TOutcome kind, std::string error)
+{
+    Outcome_.Kind = kind;
+    Outcome_.Error = std::move(error);
+    Outcome_.Duration = std::chrono::milliseconds(Link_.ClockMs() - StartMs_);
 }
 
 bool TDeviceProtocol::ConnectDevice()
 {
-    Result_ = TOutcome::None;
+    Outcome_ = TUploadOutcome{};
+    StartMs_ = Link_.ClockMs();
     // The device answers each "US" as soon as its boot loader runs. An open
     // error ends the command here: nothing logged, nothing sent.
-    Link_.SetOpen(true);
+    Recorded([this] { Link_.SetOpen(true); });
 
     // The handshake never clears input: a reply that was still on its way
     // from an earlier request (or an earlier command) counts for the attempt
     // whose wait sees it, and a reply split across two waits is lost. A stale
     // "OK" only says that a boot loader is listening, which is still true.
-    for (int attempt = 0; attempt < wire::kContactAttempts; ++attempt) {
-        Link_.PutString(wire::kContactRequest);
-        if (Link_.WaitForString(wire::kContactReply, wire::kContactReplyTimeout.count(), kResponsive,
-                                kReplyIgnoresCase)) {
-            Observer_.AddLog("Verbindung mit Vessaro");
-            return false;
+    const bool contact = Recorded([this] {
+        for (int attempt = 0; attempt < wire::kContactAttempts; ++attempt) {
+            Link_.PutString(wire::kContactRequest);
+            if (Link_.WaitForString(wire::kContactReply, wire::kContactReplyTimeout.count(), kResponsive,
+                                    kReplyIgnoresCase))
+                return true;
         }
+        return false;
+    });
+    if (!contact) {
+        Observer_.AddLog("TimeOut, keine Verbindung");
+        Finish(TOutcome::NoContact);
+        return true;
     }
-    Observer_.AddLog("TimeOut, keine Verbindung");
-    Result_ = TOutcome::NoContact;
-    return true;
+    Observer_.AddLog("Verbindung mit Vessaro");
+    return false;
 }
 
 void TDeviceProtocol::SendRom(const THexFileToInt& image)
 {
-    Result_ = TOutcome::None;
     // An image without a file answers -100 for every offset; sending that
     // would fill the device with garbage. The front ends always load first.
     if (image.GetByte(wire::kFirstOffset) == THexFileToInt::kNoFile)
         throw std::logic_error("SendRom called with an image that holds no file");
 
+    // The checksum is the 8-bit sum of the image bytes sent; the start byte
+    // is not part of it.
+    std::uint8_t checksum = 0;
+    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
+        checksum = static_cast<std::uint8_t>(checksum + image.GetByte(static_cast<int>(offset)));
+    Outcome_.Kind = TOutcome::Pending;
+    Outcome_.Sector = wire::kFirstSector;
+    Outcome_.BytesSent = 0;
+    Outcome_.Checksum = checksum;
+    Outcome_.Error.clear();
+    Recorded([&] { Transfer(image); });
+}
+
+void TDeviceProtocol::Transfer(const THexFileToInt& image)
+{
     TTransferProgress progress{0, 0, wire::kBytesPerTransfer};
     Observer_.OnProgress(progress);
 
@@ -91,25 +136,23 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
     // can hit the one-byte echo by chance. There is no drop before the echo
     // wait: the echo may come as soon as the last sector is in, before the
     // tool gets to it.
-    //
-    // The checksum is the 8-bit sum of the image bytes sent; the start byte
-    // is not part of it.
-    std::uint8_t checksum = 0;
     Link_.DiscardInput();
     Link_.PutChar(wire::kStartByte);
     for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset) {
         if (offset % wire::kSectorSize == 0 && offset != wire::kFirstOffset) {
             const int sector = static_cast<int>(offset / wire::kSectorSize);
-            if (!Link_.WaitForString(wire::kSectorAck, wire::kSectorAckTimeout.count(), kResponsive, kAckIgnoresCase)) {
+            Outcome_.Sector = sector;
+            if (!Link_.WaitForString(wire::kSectorAck, wire::kSectorAckTimeout.count(), kResponsive,
+                                     kAckIgnoresCase)) {
                 // No retry and nothing sent to the device: the next SendFile
                 // starts again with the handshake.
                 Observer_.AddLog(SectorLine(sector, "FEHLER"));
-                Result_ = TOutcome::SectorFailed;
+                Finish(TOutcome::SectorFailed);
                 return;
             }
             Observer_.AddLog(SectorLine(sector, "OK"));
             progress.Sector = sector;
-            progress.BytesQueued = offset - wire::kFirstOffset;
+            progress.BytesQueued = Outcome_.BytesSent;
             Observer_.OnProgress(progress);
             Observer_.ProcessEvents();
             // Only what the device sends from here on may ask for the next sector.
@@ -117,20 +160,20 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
         }
         // One put per byte: the output queue takes at most 129 bytes between
         // two waits, far below its 4096.
-        const auto byte = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)));
-        Link_.PutChar(byte);
-        checksum = static_cast<std::uint8_t>(checksum + byte);
+        Link_.PutChar(static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset))));
+        ++Outcome_.BytesSent;
     }
-    progress.BytesQueued = wire::kBytesPerTransfer;
+    progress.BytesQueued = Outcome_.BytesSent;
     Observer_.OnProgress(progress);
 
+    const std::uint8_t checksum = *Outcome_.Checksum;
     Observer_.AddLog(std::to_string(checksum));
     const std::string echo(1, static_cast<char>(checksum)); // 0x00 is a valid echo too
     if (Link_.WaitForString(echo, wire::kChecksumEchoTimeout.count(), kResponsive, kEchoIgnoresCase)) {
         Observer_.AddLog("Prüfsumme OK");
-        Result_ = TOutcome::ChecksumOk;
+        Finish(TOutcome::Ok);
     } else {
         Observer_.AddLog("Prüfsumme Fehler");
-        Result_ = TOutcome::ChecksumFailed;
+        Finish(TOutcome::ChecksumFailed);
     }
 }

@@ -437,7 +437,7 @@ void TComPort::TImpl::ThrowIfUnusable(bool reading) const
     if (reading && HasLeftover())
         return;
     if (LostReason_)
-        throw TLinkError("Serial port lost: " + *LostReason_);
+        throw TPortLost("Serial port lost: " + *LostReason_);
     if (!Port_ || !Port_->isOpen())
         throw TLinkError(kNotOpen);
 }
@@ -581,6 +581,11 @@ void TComPort::SetOpen(bool open)
 bool TComPort::IsOpen() const
 {
     return Impl_->IsOpen();
+}
+
+std::int64_t TComPort::ClockMs() const
+{
+    return SteadyMs();
 }
 
 void TComPort::PutString(std::string_view bytes)

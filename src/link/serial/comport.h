@@ -53,6 +53,7 @@ public:
 
     void SetOpen(bool open) override;
     bool IsOpen() const override;
+    std::int64_t ClockMs() const override;
     void PutString(std::string_view bytes) override;
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
