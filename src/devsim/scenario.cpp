@@ -83,11 +83,12 @@ std::string Unescape(std::string_view name, std::string_view text)
 
 std::string Syntax(const TScenario& scenario)
 {
+    // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
     std::string syntax(scenario.Name);
     switch (scenario.Value) {
     case TValue::None: break;
-    case TValue::Optional: syntax += "[=" + std::string(scenario.ValueName) + "]"; break;
-    case TValue::Required: syntax += "=" + std::string(scenario.ValueName); break;
+    case TValue::Optional: syntax.append("[=").append(scenario.ValueName).append("]"); break;
+    case TValue::Required: syntax.append("=").append(scenario.ValueName); break;
     }
     return syntax;
 }

@@ -64,7 +64,10 @@ TEST_P(Options, ParsedTheGetoptWay)
     try {
         const std::vector<std::string> operands = ParseOptions(
             static_cast<int>(args.size()), argv.data(), "an:m::s", kOptions, [&](int code, const char* value) {
-                seen.push_back(std::string(1, static_cast<char>(code)) + (value ? std::string("=") + value : ""));
+                std::string entry(1, static_cast<char>(code));
+                if (value)
+                    entry.append("=").append(value);
+                seen.push_back(entry);
                 return code != 's';
             });
         EXPECT_EQ(c.Error, "") << "no usage error";
