@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-release
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSARO_WERROR=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSARO_WERROR=ON \
+      -DVESSARO_TESTS=OFF -DVESSARO_BENCH=OFF -DVESSARO_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >&2
 echo "$build"
