@@ -24,7 +24,7 @@ struct TScenario {
     enum class TValue { None, Optional, Required };
     enum class TKind { Number, Text, Flag };
 
-    std::string_view Name;        // "stop-at"
+    std::string_view Name;        // "stop-at"; a string literal, so data() ends in a NUL
     TValue Value;
     TKind Kind;
     std::string_view ValueName;   // "N", "MS", "TEXT"; empty for a flag
