@@ -11,8 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-app=$build/src/vessaro-update
-devsim=$build/src/devsim/vessaro-devsim
+app=$build/bin/vessaro-update
+devsim=$build/bin/vessaro-devsim
 hex=$PWD/examples/sample.hex
 out=$PWD/docs/window-after-upload.png
 [[ -x $app && -x $devsim ]] || { echo "build $app and $devsim first" >&2; exit 2; }

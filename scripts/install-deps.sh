@@ -4,12 +4,18 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-serialport-dev libgl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # the programs (the README's "Installing"; qt6-base-dev brings libgl-dev)
+  build-essential cmake ninja-build qt6-base-dev qt6-serialport-dev
+  # tests and benchmarks
+  pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzzer
   clang libclang-rt-14-dev
+  # the loader's comparisons with other HEX readers
   binutils python3 python3-intelhex arduino-core-avr
-  xvfb xauth ser2net
+  # the screenshot
+  xvfb xauth
+  # a real serial device server for the network ports' tests and figures
+  ser2net
 )
 
 missing=()

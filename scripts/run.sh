@@ -10,6 +10,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSARO_TESTS=OFF -DVE
 cmake --build build -j "$(nproc)"
 
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
-  exec build/src/vessaro-update "$@"
+  exec build/bin/vessaro-update "$@"
 fi
-exec build/src/cli/vessaro-flash --simulate examples/sample.hex "$@"
+exec build/bin/vessaro-flash --simulate examples/sample.hex "$@"

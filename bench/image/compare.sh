@@ -7,26 +7,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
 runs=${RUNS:-30}
 # Debian's interpreter: python3-intelhex lives in its dist-packages.
 python=/usr/bin/python3
 hex2bin=/usr/share/python3-intelhex/hex2bin.py
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSARO_SANITIZE=OFF >/dev/null
-build_log=$(mktemp)
-if ! cmake --build "$build" -j2 --target bench_image >"$build_log" 2>&1; then
-    cat "$build_log"
-    exit 1
-fi
-# The flasher's whole-process time is a bonus row: without it the rest still runs.
-flash=$build/src/cli/vessaro-flash
-cmake --build "$build" -j2 --target vessaro-flash >"$build_log" 2>&1 || {
-    echo "note: vessaro-flash did not build in Release; its row is left out:"
-    grep -m3 -E 'error|FAILED' "$build_log" || true
-    flash=
-}
-rm -f "$build_log"
+build=$(bash "$root/bench/build.sh" bench_image vessaro-flash)
+flash=$build/bin/vessaro-flash
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -71,7 +58,7 @@ times = timeit.repeat(lambda: IntelHex().loadhex(sys.argv[1]), number=1, repeat=
 print("%.3f" % (statistics.median(times) * 1e3))' "$hex" "$runs")
 objcopy_ms=$(whole_process_ms objcopy -I ihex -O binary "$hex" "$tmp/objcopy.bin")
 hex2bin_ms=$(whole_process_ms "$python" "$hex2bin" "$hex" "$tmp/hex2bin.bin")
-[[ -n $flash ]] && flash_ms=$(whole_process_ms "$flash" --dump-image "$tmp/ours.bin" "$hex")
+flash_ms=$(whole_process_ms "$flash" --dump-image "$tmp/ours.bin" "$hex")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%8.1f x", a / b }'; }
 row() { printf '  %-52s %10.3f ms %s\n' "$1" "$2" "$3"; }
@@ -83,12 +70,8 @@ row "  its CPU time (wall time includes waits for a core)" "$load_cpu" ""
 row "  of which parsing the text in memory" "$parse" ""
 row "python3-intelhex IntelHex().loadhex" "$intelhex" "$(ratio "$intelhex" "$load") ours"
 echo "whole process (medians of $runs runs$(command -v hyperfine >/dev/null && echo ', hyperfine')):"
-if [[ -n $flash ]]; then
-    row "vessaro-flash --dump-image (Qt start-up included)" "$flash_ms" ""
-    vs_flash() { echo "$(ratio "$1" "$flash_ms") vessaro-flash,"; }
-else
-    vs_flash() { :; }
-fi
+row "vessaro-flash --dump-image (Qt start-up included)" "$flash_ms" ""
+vs_flash() { echo "$(ratio "$1" "$flash_ms") vessaro-flash,"; }
 row "objcopy -I ihex -O binary" "$objcopy_ms" "$(vs_flash "$objcopy_ms") $(ratio "$objcopy_ms" "$load") our load"
 row "python3-intelhex hex2bin.py" "$hex2bin_ms" "$(vs_flash "$hex2bin_ms") $(ratio "$hex2bin_ms" "$load") our load"
 awk -v t="$load" 'BEGIN { exit !(t < 0.25) }' && echo "target met: $load ms < 0.25 ms" || echo "TARGET MISSED: $load ms >= 0.25 ms"

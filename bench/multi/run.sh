@@ -10,11 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${VESSARO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSARO_SANITIZE=OFF -DVESSARO_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target vessaro-flash vessaro-devsim >/dev/null
+build=$(bash bench/build.sh vessaro-flash vessaro-devsim)
 
-python3 - "$build/src/cli/vessaro-flash" "$build/src/devsim/vessaro-devsim" "${BAUD:-115200}" "${REPEAT:-3}" "${COUNTS:-1 2 4 8}" <<'PY'
+python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "${BAUD:-115200}" "${REPEAT:-3}" "${COUNTS:-1 2 4 8}" <<'PY'
 import os, random, statistics, subprocess, sys, tempfile, time
 
 flash, devsim = sys.argv[1], sys.argv[2]

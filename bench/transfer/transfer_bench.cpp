@@ -101,6 +101,7 @@ public:
     explicit TTimedLink(TDeviceLink& link) : Link_(link) {}
     void SetOpen(bool open) override { Link_.SetOpen(open); }
     bool IsOpen() const override { return Link_.IsOpen(); }
+    std::int64_t ClockMs() const override { return Link_.ClockMs(); }
     void PutString(std::string_view bytes) override { Link_.PutString(bytes); }
     void PutChar(std::uint8_t byte) override { Link_.PutChar(byte); }
     void DiscardInput() override { Link_.DiscardInput(); }
@@ -153,7 +154,7 @@ TUpload Upload(TComPort& port, const THexFileToInt& image)
     const auto wall = TClock::now() - start;
     TUpload result{Seconds(wall), Seconds(link.Waiting), ThreadCpuSeconds() - cpu0,
                    RusageSeconds(RUSAGE_SELF) - process0};
-    if (protocol.Result() != TDeviceProtocol::TOutcome::ChecksumOk || observer.Lines != 1 + 490)
+    if (protocol.Outcome().Kind != TOutcome::Ok || observer.Lines != 1 + 490)
         throw std::runtime_error("upload did not complete: " + observer.Last);
     return result;
 }

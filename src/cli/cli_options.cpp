@@ -2,9 +2,10 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <set>
 #include <utility>
+
+#include "scenario.h"
 
 namespace {
 
@@ -12,18 +13,6 @@ constexpr int kMaxSimulatedDevices = 64;
 
 // Long options without a short form get codes above the char range.
 enum : int { kOptDumpImage = 0x100 };
-
-// A number in [low, high], or TUsageError naming `what`.
-int ParseNumber(std::string_view text, int low, int high, std::string_view what)
-{
-    int value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value < low || value > high)
-        throw TUsageError("invalid " + std::string(what) + " '" + std::string(text) + "' (" +
-                          std::to_string(low) + " to " + std::to_string(high) + ")");
-    return value;
-}
 
 bool IsAllDigits(std::string_view text)
 {
@@ -35,85 +24,14 @@ bool IsAllDigits(std::string_view text)
     return true;
 }
 
-// Applies one scenario word ("late", "stop-at=12", ...) to `options`.
-void ApplyScenario(std::string_view word, TDevSimOptions& options)
-{
-    const auto eq = word.find('=');
-    const std::string_view name = word.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : word.substr(eq + 1);
-    const bool hasValue = eq != std::string_view::npos;
-
-    auto noValue = [&] {
-        if (hasValue)
-            throw TUsageError("simulation scenario '" + std::string(name) + "' takes no value");
-    };
-    auto needValue = [&] {
-        if (!hasValue)
-            throw TUsageError("simulation scenario '" + std::string(name) + "' needs a value (" +
-                              std::string(name) + "=...)");
-    };
-
-    if (name == "ok") {
-        noValue();
-    } else if (name == "silent") {
-        noValue();
-        options.Silent = true;
-    } else if (name == "late") {
-        noValue();
-        // Later than one 55 ms tick but within two: the reply lands in the
-        // attempt after the one whose "US" it answers.
-        options.ReplyDelay = std::chrono::milliseconds(80);
-    } else if (name == "lower-reply") {
-        noValue();
-        options.Reply = "ok";
-    } else if (name == "reply") {
-        needValue();
-        options.Reply = std::string(value);
-    } else if (name == "stop-at") {
-        needValue();
-        options.StopBeforeSector = ParseNumber(value, 5, 492, "sector for stop-at");
-    } else if (name == "k-ack") {
-        noValue();
-        options.LowerCaseAck = true;
-    } else if (name == "noise") {
-        noValue();
-        // Bytes that are neither "K" nor "k", a NUL among them: the wait must
-        // drop them without ending or lengthening.
-        options.NoiseBeforeAck = std::string("\0#~\xA5", 4);
-    } else if (name == "double-ack") {
-        noValue();
-        options.DoubleAck = true;
-    } else if (name == "wrong-echo") {
-        noValue();
-        options.Echo = TDevSimOptions::TEcho::Wrong;
-    } else if (name == "no-echo") {
-        noValue();
-        options.Echo = TDevSimOptions::TEcho::None;
-    } else if (name == "close-at") {
-        needValue();
-        options.CloseAfterSector = ParseNumber(value, 4, 492, "sector for close-at");
-    } else if (name == "baud") {
-        needValue();
-        options.PaceBaud = ParseNumber(value, 50, 4000000, "baud rate");
-    } else {
-        throw TUsageError("unknown simulation scenario '" + std::string(word) + "'");
-    }
-}
-
-struct TLongOption {
-    const char* Name;
-    int HasArg;
-    int Code;
-};
-
-constexpr TLongOption kLongOptions[] = {
-    {"port", required_argument, 'p'},
-    {"simulate", optional_argument, 's'},
-    {"dump-image", required_argument, kOptDumpImage},
-    {"list-ports", no_argument, 'l'},
-    {"quiet", no_argument, 'q'},
-    {"help", no_argument, 'h'},
-    {"version", no_argument, 'V'},
+constexpr option kLongOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"simulate", optional_argument, nullptr, 's'},
+    {"dump-image", required_argument, nullptr, kOptDumpImage},
+    {"list-ports", no_argument, nullptr, 'l'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
 };
 
 void SetMode(TCliOptions& options, TCliOptions::TMode mode, bool& modeSet, const char* optionName)
@@ -161,8 +79,8 @@ std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios)
                 throw TUsageError("more than one device count in --simulate='" + std::string(scenarios) + "'");
             count = ParseNumber(word, 1, kMaxSimulatedDevices, "number of simulated devices");
             countGiven = true;
-        } else {
-            ApplyScenario(word, options);
+        } else if (word != "ok") {
+            ApplyScenarioWord(word, options);
         }
         if (stop == std::string_view::npos)
             break;
@@ -189,78 +107,61 @@ std::string ShortPortName(const std::string& device)
 
 TCliOptions ParseCommandLine(int argc, char** argv)
 {
-    std::vector<option> longOptions;
-    for (const auto& o : kLongOptions)
-        longOptions.push_back(option{o.Name, o.HasArg, nullptr, o.Code});
-    longOptions.push_back(option{nullptr, 0, nullptr, 0});
-
     TCliOptions options;
     bool modeSet = false;
     std::set<std::string> ports;
 
-    // getopt_long keeps its position in libc's own state; 0 starts it afresh
-    // and opterr 0 leaves the wording of errors to us.
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int code = getopt_long(argc, argv, ":p:s::lqhV", longOptions.data(), nullptr);
-        if (code == -1)
-            break;
-        switch (code) {
-        case 'p': {
-            SetMode(options, TCliOptions::TMode::Flash, modeSet, "--port");
-            TTarget target;
-            target.Device = optarg;
-            if (target.Device.empty())
-                throw TUsageError("empty port name");
-            if (!ports.insert(target.Device).second)
-                throw TUsageError("port '" + target.Device + "' given more than once");
-            options.Targets.push_back(std::move(target));
-            break;
-        }
-        case 's':
-            SetMode(options, TCliOptions::TMode::Flash, modeSet, "--simulate");
-            for (auto& simulation : ParseSimulation(optarg ? optarg : "")) {
+    const std::vector<std::string> operands =
+        ParseOptions(argc, argv, "p:s::lqhV", kLongOptions, [&](int code, const char* value) {
+            switch (code) {
+            case 'p': {
+                SetMode(options, TCliOptions::TMode::Flash, modeSet, "--port");
                 TTarget target;
-                target.Simulated = true;
-                target.Simulation = std::move(simulation);
+                target.Device = value;
+                if (target.Device.empty())
+                    throw TUsageError("empty port name");
+                if (!ports.insert(target.Device).second)
+                    throw TUsageError("port '" + target.Device + "' given more than once");
                 options.Targets.push_back(std::move(target));
+                break;
             }
-            if (options.Targets.size() > static_cast<std::size_t>(kMaxSimulatedDevices))
-                throw TUsageError("more than " + std::to_string(kMaxSimulatedDevices) + " devices");
-            break;
-        case kOptDumpImage:
-            SetMode(options, TCliOptions::TMode::DumpImage, modeSet, "--dump-image");
-            if (!options.DumpPath.empty())
-                throw TUsageError("option '--dump-image' given more than once");
-            options.DumpPath = optarg;
-            if (options.DumpPath.empty())
-                throw TUsageError("empty file name for --dump-image");
-            break;
-        case 'l':
-            SetMode(options, TCliOptions::TMode::ListPorts, modeSet, "--list-ports");
-            break;
-        case 'q':
-            options.Quiet = true;
-            break;
-        case 'h':
-            options.Mode = TCliOptions::TMode::Help;
-            return options;
-        case 'V':
-            options.Mode = TCliOptions::TMode::Version;
-            return options;
-        case ':':
-            throw TUsageError(std::string("option '") + argv[optind - 1] + "' requires an argument");
-        default: {
-            const std::string_view given = argv[optind - 1];
-            if (given.starts_with("--"))
-                throw TUsageError("unrecognized option '" + std::string(given) + "'");
-            throw TUsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        }
-        }
-    }
+            case 's':
+                SetMode(options, TCliOptions::TMode::Flash, modeSet, "--simulate");
+                for (auto& simulation : ParseSimulation(value ? value : "")) {
+                    TTarget target;
+                    target.Simulated = true;
+                    target.Simulation = std::move(simulation);
+                    options.Targets.push_back(std::move(target));
+                }
+                if (options.Targets.size() > static_cast<std::size_t>(kMaxSimulatedDevices))
+                    throw TUsageError("more than " + std::to_string(kMaxSimulatedDevices) + " devices");
+                break;
+            case kOptDumpImage:
+                SetMode(options, TCliOptions::TMode::DumpImage, modeSet, "--dump-image");
+                if (!options.DumpPath.empty())
+                    throw TUsageError("option '--dump-image' given more than once");
+                options.DumpPath = value;
+                if (options.DumpPath.empty())
+                    throw TUsageError("empty file name for --dump-image");
+                break;
+            case 'l':
+                SetMode(options, TCliOptions::TMode::ListPorts, modeSet, "--list-ports");
+                break;
+            case 'q':
+                options.Quiet = true;
+                break;
+            case 'h':
+                options.Mode = TCliOptions::TMode::Help;
+                return false;
+            case 'V':
+                options.Mode = TCliOptions::TMode::Version;
+                return false;
+            }
+            return true;
+        });
 
-    std::vector<std::string> operands(argv + optind, argv + argc);
+    if (options.Mode == TCliOptions::TMode::Help || options.Mode == TCliOptions::TMode::Version)
+        return options;
     if (options.Mode == TCliOptions::TMode::ListPorts) {
         if (!operands.empty())
             throw TUsageError("--list-ports takes no file");
@@ -275,11 +176,6 @@ TCliOptions ParseCommandLine(int argc, char** argv)
     options.HexFile = operands.front();
     AssignShortNames(options.Targets);
     return options;
-}
-
-std::string VersionText()
-{
-    return std::string("vessaro-flash ") + VESSARO_VERSION + "\n";
 }
 
 std::string HelpText()
@@ -306,21 +202,11 @@ by "K", then the device confirms the 8-bit checksum.
   -h, --help               show this help and exit
   -V, --version            show the version and exit
 
-Scenarios for --simulate, combined with '+' or ',' (e.g. k-ack,baud=115200):
-  ok            a healthy device (the default)
-  silent        never answers: "TimeOut, keine Verbindung" after 1000 attempts
-  late          answers each "US" about 80 ms late
-  lower-reply   answers "ok" instead of "OK"
-  reply=TEXT    answers TEXT to each "US"
-  stop-at=N     stops acknowledging before sector N (5..492)
-  k-ack         acknowledges with "k"
-  noise         sends stray bytes before each acknowledgement
-  double-ack    acknowledges every sector twice
-  wrong-echo    echoes a wrong checksum
-  no-echo       echoes no checksum
-  close-at=N    drops the line after receiving sector N (4..492)
-  baud=N        delivers bytes no faster than a line at N baud (e.g. 9600)
-  N             N devices with these options (e.g. 4,baud=115200)
+Scenarios for --simulate, combined with '+' or ',' (e.g. k-ack,baud=115200);
+vessaro-devsim takes the same as options (--k-ack --baud=115200). TEXT may
+hold \xHH for any byte (\x2C for a comma) and \\ for a backslash.
+  ok              a healthy device (the default)
+)" + ScenarioHelp("  ", 18) + R"(  N               N devices with these scenarios (e.g. 4,baud=115200)
 
 Each log line goes to standard output as it happens; with several devices it
 is prefixed with the device's short name and a summary table follows. On a

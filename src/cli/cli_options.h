@@ -1,19 +1,12 @@
 // Command line of vessaro-flash: what to do, with which devices and which file.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "devsim.h"
-
-// A mistake on the command line. The message names what is wrong; the caller
-// adds the program's name and the hint to --help, and exits with 2.
-class TUsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // One device to upload to: a serial port, or a simulated device on a pty.
 struct TTarget {
@@ -36,9 +29,10 @@ struct TCliOptions {
 // operands in any order, "--" ends the options). Throws TUsageError.
 TCliOptions ParseCommandLine(int argc, char** argv);
 
-// One --simulate argument: fault options joined by "+" or ",". A bare number
-// N stands for N devices with the same options. Returns one entry per device.
-// Throws TUsageError for an unknown or malformed scenario.
+// One --simulate argument: the simulator's scenarios joined by "+" or ",";
+// "ok" for a healthy device, and a bare number N for N devices with the same
+// scenarios. Returns one entry per device. Throws TUsageError for an unknown
+// or malformed scenario.
 std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios);
 
 // "/dev/ttyUSB1" -> "ttyUSB1", "/dev/pts/3" -> "pts/3",
@@ -46,4 +40,3 @@ std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios);
 std::string ShortPortName(const std::string& device);
 
 std::string HelpText();
-std::string VersionText();

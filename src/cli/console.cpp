@@ -27,12 +27,6 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-std::size_t Utf8Length(std::string_view text)
-{
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // The first `width` characters of `text`, not cutting a UTF-8 sequence.
 std::string_view Utf8Prefix(std::string_view text, std::size_t width)
 {
@@ -75,9 +69,10 @@ std::string FormatDuration(double seconds)
 
 } // namespace
 
-std::size_t TextWidth(std::string_view text)
+std::size_t Utf8Length(std::string_view text)
 {
-    return Utf8Length(text);
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string PadRight(std::string_view text, std::size_t width)

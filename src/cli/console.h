@@ -65,8 +65,8 @@ private:
     TClock::time_point LastDraw_{};
 };
 
-// Width of `text` in characters, counting a UTF-8 sequence as one.
-std::size_t TextWidth(std::string_view text);
+// Length of `text` in characters, counting a UTF-8 sequence as one.
+std::size_t Utf8Length(std::string_view text);
 
 // Pads `text` with blanks to `width` characters, counting UTF-8 sequences
 // as one character each.

@@ -15,24 +15,42 @@ public:
     {
     }
 
-    void AddLog(std::string_view line) override
-    {
-        LastLine_ = std::string(line);
-        Console_.Log(Prefix_, line);
-    }
+    void AddLog(std::string_view line) override { Console_.Log(Prefix_, line); }
 
     void OnProgress(const TTransferProgress& progress) override { Console_.UpdateProgress(Slot_, progress); }
-
-    const std::string& LastLine() const { return LastLine_; }
 
 private:
     TConsole& Console_;
     const std::string& Prefix_;
     std::size_t Slot_;
-    std::string LastLine_;
 };
 
 } // namespace
+
+std::string OutcomeText(const TUploadOutcome& outcome)
+{
+    switch (outcome.Kind) {
+    case TOutcome::Ok:
+        return "confirmed";
+    case TOutcome::NoContact:
+        return "no contact";
+    case TOutcome::SectorFailed:
+        return "no acknowledgement before sector " + std::to_string(outcome.Sector);
+    case TOutcome::ChecksumFailed:
+        return "checksum not confirmed";
+    case TOutcome::PortError:
+        return "port error: " + outcome.Error;
+    case TOutcome::PortLost:
+        return "port lost";
+    case TOutcome::Cancelled:
+        return outcome.Sector == 0 ? "cancelled before the transfer"
+                                   : "cancelled at sector " + std::to_string(outcome.Sector);
+    case TOutcome::Pending:
+        break;
+    }
+    // The upload ended on an error that was none of the link's.
+    return "error: " + outcome.Error;
+}
 
 TFlashJob::TFlashJob(const THexFileToInt& image, std::string device, std::string prefix, std::size_t slot,
                      TConsole& console, QObject* parent)
@@ -57,7 +75,6 @@ void TFlashJob::Cancel()
 
 void TFlashJob::run()
 {
-    const auto start = std::chrono::steady_clock::now();
     {
         // Created here so that the port belongs to this thread's event loop.
         TComPort port;
@@ -76,33 +93,27 @@ void TFlashJob::run()
         // The port closes here, whatever the outcome: bytes still queued are
         // dropped, not sent.
     }
-    Result_.Time = std::chrono::steady_clock::now() - start;
-    Console_.SetStatus(Slot_, Result_.Outcome);
+    Console_.SetStatus(Slot_, OutcomeText(Outcome_));
 }
 
 void TFlashJob::Upload(TComPort& port)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
     TDeviceProtocol protocol(port, observer);
-    auto reportError = [&](const std::string& message) {
-        Result_.Kind = TJobResult::TKind::Error;
-        Result_.Outcome = WithFullStop(message);
-        Console_.Error(Prefix_.empty() ? Result_.Outcome : Prefix_ + ": " + Result_.Outcome);
-    };
     try {
         Console_.SetStatus(Slot_, "Verbindungsaufnahme");
         observer.AddLog("Verbindungsaufnahme");
         if (!protocol.ConnectDevice())
             protocol.SendRom(Image_);
-        Result_.Kind = protocol.Result() == TDeviceProtocol::TOutcome::ChecksumOk ? TJobResult::TKind::Confirmed
-                                                                                   : TJobResult::TKind::DeviceFailed;
-        Result_.Outcome = observer.LastLine();
+        Outcome_ = protocol.Outcome();
     } catch (const TCommandCancelled&) {
-        Result_.Kind = TJobResult::TKind::Cancelled;
-        Result_.Outcome = "cancelled";
-    } catch (const TLinkError& error) {
-        reportError(error.what());
+        // Said once for all devices, when the run ends.
+        Outcome_ = protocol.Outcome();
     } catch (const std::exception& error) {
-        reportError(error.what());
+        Outcome_ = protocol.Outcome();
+        if (Outcome_.Error.empty())
+            Outcome_.Error = error.what();
+        const std::string message = WithFullStop(error.what());
+        Console_.Error(Prefix_.empty() ? message : Prefix_ + ": " + message);
     }
 }

@@ -5,26 +5,18 @@
 #pragma once
 
 #include <QThread>
-#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "console.h"
+#include "upload_outcome.h"
 
 class THexFileToInt;
 class TComPort;
 
-struct TJobResult {
-    enum class TKind {
-        Confirmed,      // "Prüfsumme OK"
-        DeviceFailed,   // no contact, a sector or the checksum not confirmed
-        Error,          // the port could not be opened or went away
-        Cancelled,      // stopped by a signal
-    };
-    TKind Kind = TKind::Error;
-    std::string Outcome;   // the last log line, or the error's message
-    std::chrono::duration<double> Time{};
-};
+// The outcome in the words of the summary table and the progress line:
+// "confirmed", "no acknowledgement before sector 100", "port error: ...".
+std::string OutcomeText(const TUploadOutcome& outcome);
 
 class TFlashJob : public QThread {
 public:
@@ -40,8 +32,8 @@ public:
     // starts). No further byte is queued after this returns.
     void Cancel();
 
-    // Valid once the thread has finished.
-    const TJobResult& Result() const { return Result_; }
+    // What came of the upload; valid once the thread has finished.
+    const TUploadOutcome& Outcome() const { return Outcome_; }
 
 protected:
     void run() override;
@@ -59,5 +51,5 @@ private:
     bool Cancelled_ = false;        // guarded by CancelMutex_
     TComPort* Port_ = nullptr;      // guarded by CancelMutex_; lives on the job's stack while it runs
 
-    TJobResult Result_;
+    TUploadOutcome Outcome_;
 };

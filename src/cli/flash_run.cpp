@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -10,36 +11,53 @@
 #include "devsim.h"
 #include "flash_job.h"
 #include "signal_watcher.h"
+#include "stop_signals.h"
 #include "user_text.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitDeviceFailed = 1;
-constexpr int kExitError = 2;
-constexpr int kExitSignalBase = 128;
-
 std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<std::unique_ptr<TFlashJob>>& jobs)
 {
+    std::vector<std::string> outcomes;
     std::size_t nameWidth = 4;
     std::size_t outcomeWidth = 7;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        nameWidth = std::max(nameWidth, TextWidth(targets[i].ShortName));
-        outcomeWidth = std::max(outcomeWidth, TextWidth(jobs[i]->Result().Outcome));
+        outcomes.push_back(OutcomeText(jobs[i]->Outcome()));
+        nameWidth = std::max(nameWidth, Utf8Length(targets[i].ShortName));
+        outcomeWidth = std::max(outcomeWidth, Utf8Length(outcomes.back()));
     }
     // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
     std::string table = "\n";
     table.append(PadRight("PORT", nameWidth + 2)).append(PadRight("OUTCOME", outcomeWidth + 2)).append("TIME\n");
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const auto& result = jobs[i]->Result();
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", result.Time.count());
+        std::snprintf(seconds, sizeof seconds, "%.1f s",
+                      std::chrono::duration<double>(jobs[i]->Outcome().Duration).count());
         table.append(PadRight(targets[i].ShortName, nameWidth + 2))
-            .append(PadRight(result.Outcome, outcomeWidth + 2))
+            .append(PadRight(outcomes[i], outcomeWidth + 2))
             .append(seconds)
             .append("\n");
     }
     return table;
+}
+
+// 0 for a confirmed checksum, 1 for a device that failed, 2 for an error.
+int ExitStatusOf(const TUploadOutcome& outcome)
+{
+    switch (outcome.Kind) {
+    case TOutcome::Ok:
+        return kExitOk;
+    case TOutcome::NoContact:
+    case TOutcome::SectorFailed:
+    case TOutcome::ChecksumFailed:
+        return kExitFailure;
+    case TOutcome::PortError:
+    case TOutcome::PortLost:
+    case TOutcome::Cancelled:
+    case TOutcome::Pending:
+        break;
+    }
+    return kExitError;
 }
 
 // Runs contact and transfer on every target and returns the exit status. The
@@ -147,14 +165,11 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
     if (several)
         console.Print(SummaryTable(options.Targets, jobs));
 
-    const auto has = [&](TJobResult::TKind kind) {
-        return std::any_of(jobs.begin(), jobs.end(), [kind](const auto& job) { return job->Result().Kind == kind; });
-    };
-    if (has(TJobResult::TKind::Error) || has(TJobResult::TKind::Cancelled))
-        return kExitError;
-    if (has(TJobResult::TKind::DeviceFailed))
-        return kExitDeviceFailed;
-    return kExitOk;
+    // The worst of the devices' outcomes: an error outranks a device's failure.
+    int status = kExitOk;
+    for (const auto& job : jobs)
+        status = std::max(status, ExitStatusOf(job->Outcome()));
+    return status;
 }
 
 } // namespace

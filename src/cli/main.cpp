@@ -9,17 +9,17 @@
 
 #include "Hexfiletorom.h"
 #include "cli_options.h"
+#include "command_line.h"
 #include "comport.h"
 #include "console.h"
-#include "dump_image.h"
 #include "flash_run.h"
+#include "image_writer.h"
 #include "standard_descriptors.h"
 #include "user_text.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitError = 2;
+constexpr std::string_view kProgram = "vessaro-flash";
 
 int DumpImage(const TCliOptions& options, TConsole& console)
 {
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     try {
         options = ParseCommandLine(argc, argv);
     } catch (const TUsageError& error) {
-        TConsole(plain).Error(std::string(error.what()) + "\nTry 'vessaro-flash --help' for more information.");
+        TConsole(plain).Error(std::string(error.what()) + "\n" + HelpHint(kProgram));
         return kExitError;
     }
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv)
             TConsole(plain).Print(HelpText());
             return kExitOk;
         case TCliOptions::TMode::Version:
-            TConsole(plain).Print(VersionText());
+            TConsole(plain).Print(VersionText(kProgram));
             return kExitOk;
         case TCliOptions::TMode::DumpImage: {
             TConsole console(TConsole::ForThisProcess(options.Quiet));

@@ -25,26 +25,19 @@
 #endif
 
 #include "unique_fd.h"
+#include "wire_format.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
 using TTime = TClock::time_point;
 
-// What the device expects on the wire: after the start byte, image offsets
-// 0x200 up to (not including) 0xF680 in sectors of 128 bytes, numbers 4..492.
-constexpr std::size_t kImageSize = 0x10000;
-constexpr std::uint8_t kPreset = 0xFF;
-constexpr int kFirstOffset = 0x200;
-constexpr int kEndOffset = 0xF680;
-constexpr int kSectorSize = 128;
-constexpr int kFirstSector = kFirstOffset / kSectorSize;
-constexpr int kLastSector = kEndOffset / kSectorSize - 1;
-constexpr std::uint8_t kRequestFirst = 'U';
-constexpr std::uint8_t kRequestSecond = 'S';
-constexpr std::uint8_t kStartByte = 'O';
-constexpr std::uint8_t kAck = 'K';
-constexpr std::uint8_t kLowerAck = 'k';
+// The contact request, byte by byte: the device watches for its two bytes
+// in a row.
+constexpr std::uint8_t kRequestFirst = static_cast<std::uint8_t>(wire::kContactRequest[0]);
+constexpr std::uint8_t kRequestSecond = static_cast<std::uint8_t>(wire::kContactRequest[1]);
+static_assert(wire::kContactRequest.size() == 2);
+constexpr int kSectorSize = static_cast<int>(wire::kSectorSize);
 
 // Bits a byte takes on the line: start bit, 8 data bits, stop bit.
 constexpr int kBitsPerByte = 10;
@@ -169,7 +162,7 @@ private:
 TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
     : Options_(std::move(options)), ByteTime_(ByteTime(Options_.PaceBaud))
 {
-    Report_.Image.assign(kImageSize, kPreset);
+    Report_.Image.assign(wire::kImageSize, wire::kErasedByte);
 
     Master_ = TUniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!Master_)
@@ -462,7 +455,7 @@ void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
     if (Report_.IdleBytes.size() < kIdleBytesCap)
         Report_.IdleBytes.push_back(byte);
 
-    if (byte == kStartByte && RequestSeen_) {
+    if (byte == wire::kStartByte && RequestSeen_) {
         State_ = TState::Transfer;
         RequestSeen_ = false;
         PrevWasRequestFirst_ = false;
@@ -475,7 +468,7 @@ void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
         Report_.EchoSent = false;
         Report_.SectorsReceived = 0;
         Report_.Checksum = 0;
-        std::fill(Report_.Image.begin(), Report_.Image.end(), kPreset);
+        std::fill(Report_.Image.begin(), Report_.Image.end(), wire::kErasedByte);
         TransferEnded_ = false;
         return;
     }
@@ -499,15 +492,15 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
         ++Report_.BytesReceived;
         if (AcksWritten_ < AcksQueued_)
             ++Report_.BytesBeforeAck;
-        Report_.Image[static_cast<std::size_t>(kFirstOffset + ImageBytes_)] = byte;
+        Report_.Image[wire::kFirstOffset + static_cast<std::size_t>(ImageBytes_)] = byte;
         Report_.Checksum = static_cast<std::uint8_t>(Report_.Checksum + byte);
         ++ImageBytes_;
         if (ImageBytes_ % kSectorSize != 0)
             return;
 
-        const int sector = kFirstSector + ImageBytes_ / kSectorSize - 1;
+        const int sector = wire::kFirstSector + ImageBytes_ / kSectorSize - 1;
         ++Report_.SectorsReceived;
-        if (sector == kLastSector) {
+        if (sector == wire::kLastSector) {
             State_ = TState::Idle;
             Report_.TransferComplete = true;
             ++Report_.TransfersCompleted;
@@ -515,7 +508,7 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
         }
         if (sector == Options_.CloseAfterSector) {
             close = true;
-        } else if (sector == kLastSector) {
+        } else if (sector == wire::kLastSector) {
             if (Options_.Silent || Options_.Echo == TDevSimOptions::TEcho::None) {
                 EndTransfer();
             } else {
@@ -531,13 +524,13 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
         } else if (!Options_.Silent) {
             // The device answers once the sector is in flash.
             const TTime answer = at + Options_.AckDelay;
-            const char ack = static_cast<char>(Options_.LowerCaseAck ? kLowerAck : kAck);
+            const std::string_view ack = Options_.LowerCaseAck ? wire::kSectorAckLowerCase : wire::kSectorAck;
             ++AcksQueued_;
             Queue(Options_.NoiseBeforeAck, answer);
-            Queue(std::string_view(&ack, 1), answer, TOutKind::Ack);
+            Queue(ack, answer, TOutKind::Ack);
             ++Report_.AcksSent;
             if (Options_.DoubleAck) {
-                Queue(std::string_view(&ack, 1), answer, TOutKind::Ack);
+                Queue(ack, answer, TOutKind::Ack);
                 ++Report_.AcksSent;
             }
         }

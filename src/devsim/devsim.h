@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "wire_format.h"
+
 struct TDevSimOptions {
     // Handshake
     bool Silent = false;                       // never answer anything
-    std::string Reply = "OK";                  // sent for each "US" ("ok", "Ok", "OOK", noise + "OK", ...)
+    std::string Reply{wire::kContactReply};    // sent for each "US" ("ok", "Ok", "OOK", noise + "OK", ...)
     std::chrono::milliseconds ReplyDelay{0};   // answer late
 
     // Transfer

@@ -273,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{{"--simulate=silent=1", "a.hex"}, "simulation scenario 'silent' takes no value"},
         TUsageCase{{"--simulate=65", "a.hex"}, "invalid number of simulated devices '65' (1 to 64)"},
         TUsageCase{{"--simulate=2,3", "a.hex"}, "more than one device count in --simulate='2,3'"},
+        TUsageCase{{"--simulate=reply=\\q", "a.hex"}, "unknown escape in reply '\\q' (use \\xHH or \\\\)"},
+        TUsageCase{{"--simulate=baud=49", "a.hex"}, "invalid baud rate '49' (50 to 4000000)"},
+        // The simulator's first names of the faults are gone: nothing has been released.
+        TUsageCase{{"--simulate=stop-before=7", "a.hex"}, "unknown simulation scenario 'stop-before'"},
         TUsageCase{{"--dump-image", "o.bin", "--port", "/dev/ttyS0", "a.hex"},
                    "option '--port' cannot be combined with the other options given"},
         TUsageCase{{"--list-ports", "a.hex"}, "--list-ports takes no file"}));
@@ -701,6 +705,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TUploadCase{"ok", 0, TUploadCase::Confirmed},
                       TUploadCase{"k-ack+noise,lower-reply", 0, TUploadCase::Confirmed},
                       TUploadCase{"reply=OOK", 0, TUploadCase::Confirmed},
+                      TUploadCase{"reply=\\x00\\x2COK", 0, TUploadCase::Confirmed},
+                      TUploadCase{"late=130+noise=K\\x00", 0, TUploadCase::Confirmed},
                       TUploadCase{"double-ack", 0, TUploadCase::Confirmed},
                       TUploadCase{"late", 0, TUploadCase::Confirmed},
                       TUploadCase{"stop-at=100", 1, TUploadCase::FailedAt, 100},
@@ -800,10 +806,29 @@ TEST_F(TCliTest, SeveralDevicesRunIndependently)
 
     ASSERT_EQ(summary.size(), 5u) << run.Out;
     EXPECT_TRUE(IsRow(summary[0], {"PORT", "OUTCOME", "TIME"})) << summary[0];
-    EXPECT_TRUE(IsRow(summary[1], {"sim1", kChecksumOk, "*", "s"})) << summary[1];
-    EXPECT_TRUE(IsRow(summary[2], {"sim2", "Sektor 100 FEHLER", "*", "s"})) << summary[2];
-    EXPECT_TRUE(IsRow(summary[3], {"gone", "ie_BadId - Specified comport doesn't exist.", "*", "s"})) << summary[3];
-    EXPECT_TRUE(IsRow(summary[4], {"sim3", kChecksumOk, "*", "s"})) << summary[4];
+    EXPECT_TRUE(IsRow(summary[1], {"sim1", "confirmed", "*", "s"})) << summary[1];
+    EXPECT_TRUE(IsRow(summary[2], {"sim2", "no acknowledgement before sector 100", "*", "s"})) << summary[2];
+    EXPECT_TRUE(IsRow(summary[3], {"gone", "port error: ie_BadId - Specified comport doesn't exist", "*", "s"}))
+        << summary[3];
+    EXPECT_TRUE(IsRow(summary[4], {"sim3", "confirmed", "*", "s"})) << summary[4];
+}
+
+// The summary's words for the other ends of an upload; the log lines stay
+// the device's German ones.
+TEST_F(TCliTest, SummaryNamesTheOutcomeOfEachDevice)
+{
+    const TRun run = RunFlash({"--simulate=wrong-echo", "--simulate=close-at=50", "--simulate", HexPath()});
+    EXPECT_EQ(run.ExitCode, 2) << "a lost port is an error";
+    EXPECT_NE(run.Out.find("sim1: " + kChecksumFailed + "\n"), std::string::npos);
+    EXPECT_EQ(run.Err.rfind("vessaro-flash: sim2: Serial port lost", 0), 0u) << run.Err;
+
+    const auto lines = SplitLines(run.Out);
+    const auto blank = std::find(lines.begin(), lines.end(), "");
+    ASSERT_EQ(lines.end() - blank, 5) << run.Out;
+    EXPECT_TRUE(IsRow(blank[1], {"PORT", "OUTCOME", "TIME"})) << blank[1];
+    EXPECT_TRUE(IsRow(blank[2], {"sim1", "checksum not confirmed", "*", "s"})) << blank[2];
+    EXPECT_TRUE(IsRow(blank[3], {"sim2", "port lost", "*", "s"})) << blank[3];
+    EXPECT_TRUE(IsRow(blank[4], {"sim3", "confirmed", "*", "s"})) << blank[4];
 }
 
 TEST_F(TCliTest, SeveralDevicesOneFailingExitsOne)

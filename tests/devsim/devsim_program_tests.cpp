@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,25 +88,32 @@ public:
     void Signal(int sig) { ::kill(Pid_, sig); }
 
     // The exit code once the child has ended by itself within `timeout`:
-    // its stdout closes when it exits.
+    // its stdout closes when it exits. What it printed meanwhile (after the
+    // lines ReadLine took) is kept for Stdout().
     std::optional<int> Wait(std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::array<char, 256> sink{};
+        std::array<char, 256> buffer{};
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left <= 0ms)
                 return std::nullopt;
             pollfd p{Out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && ::read(Out_, sink.data(), sink.size()) <= 0)
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            const ssize_t n = ::read(Out_, buffer.data(), buffer.size());
+            if (n <= 0)
                 break;
+            Stdout_.append(buffer.data(), static_cast<std::size_t>(n));
         }
         int status = 0;
         ::waitpid(Pid_, &status, 0);
         ExitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return ExitCode_;
     }
+
+    const std::string& Stdout() const { return Stdout_; }
 
     std::string Stderr()
     {
@@ -122,6 +130,7 @@ private:
     int Out_ = -1;
     int Err_ = -1;
     std::optional<int> ExitCode_;
+    std::string Stdout_;
 };
 
 class TTempDir {
@@ -152,7 +161,7 @@ TEST(DevSimProgram, ServesThroughItsLinkUntilTerminated)
 {
     TTempDir dir;
     const auto link = dir.Path() / "vessaro";
-    TChild child({"--link", link.string(), "--reply", "o\\x00k"});
+    TChild child({"--link", link.string(), "--reply", "o\\x00k", "--late=20"});
     const std::string path = child.ReadLine(10s);
     ASSERT_FALSE(path.empty()) << child.Stderr();
     ASSERT_TRUE(std::filesystem::is_symlink(link));
@@ -217,29 +226,96 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DevSimProgramOnce,
     ::testing::Values(
         TOnceCase{"Healthy", {}, "K", 488, 0, 0},
-        TOnceCase{"AckFaultsAndWrongEcho", {"--lower-ack", "--noise", "\\x00", "--double-ack", "--wrong-echo"},
+        TOnceCase{"AckFaultsAndWrongEcho", {"--k-ack", "--noise=\\x00", "--double-ack", "--wrong-echo"},
                   std::string("\0kk", 3), 488, 1, 0},
+        TOnceCase{"DefaultNoise", {"--noise", "--baud", "4000000"}, std::string("\0#~\xA5K", 5), 488, 0, 0},
         TOnceCase{"NoEcho", {"--no-echo"}, "K", 488, -1, 1},
-        TOnceCase{"StopBefore", {"--stop-before", "7"}, "K", 2, -1, 1},
-        TOnceCase{"CloseAfter", {"--close-after", "6"}, "K", 2, -1, 1}),
+        TOnceCase{"StopAt", {"--stop-at", "7"}, "K", 2, -1, 1},
+        TOnceCase{"CloseAt", {"--close-at=6"}, "K", 2, -1, 1}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// --save writes as vessaro-flash --dump-image does: a regular file is
+// replaced whole (a new file renamed over it, keeping the old one's mode),
+// and a device that is no data sink is refused rather than written to.
+TEST(DevSimProgram, SaveReplacesAFileWholeAndRefusesADevice)
+{
+    TTempDir dir;
+    const auto saved = dir.Path() / "image.bin";
+    std::ofstream(saved) << "old";
+    std::filesystem::permissions(saved, std::filesystem::perms(0640));
+    struct stat before {};
+    ASSERT_EQ(::stat(saved.c_str(), &before), 0);
+
+    const auto image = TestImage(6);
+    for (const std::string& target : {saved.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(target);
+        TChild child({"--once", "--save", target});
+        const std::string path = child.ReadLine(10s);
+        ASSERT_FALSE(path.empty()) << child.Stderr();
+        TToolSide line(path);
+        ASSERT_EQ(RunUpload(line, image, "K").Acked, 488);
+        if (target == "/dev/zero") {
+            EXPECT_EQ(child.Wait(10s), 1);
+            EXPECT_EQ(child.Stderr(), "vessaro-devsim: Cannot write file /dev/zero: refusing to write the image to "
+                                      "a character device other than /dev/null or /dev/full\n");
+        } else {
+            EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
+        }
+    }
+
+    std::vector<std::uint8_t> expected(0x10000, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + 0x200);
+    EXPECT_TRUE(ReadFile(saved) == expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(saved.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
 
 TEST(DevSimProgram, UsageErrorsExitWithTwo)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},
-        {"--reply"},
-        {"--stop-before", "4"},
-        {"--close-after", "493"},
-        {"--baud", "96O0"},
-        {"--reply-delay", "-1"},
-        {"--noise", "\\q"},
+    // The words after "vessaro-devsim: ", then the hint to --help.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--reply"}, "option '--reply' requires an argument"},
+        {{"--stop-at", "4"}, "invalid sector for stop-at '4' (5 to 492)"},
+        {{"--close-at=493"}, "invalid sector for close-at '493' (4 to 492)"},
+        {{"--baud", "96O0"}, "invalid baud rate '96O0' (50 to 4000000)"},
+        {{"--late=-1"}, "invalid delay for late '-1' (0 to 3600000)"},
+        {{"--noise=\\q"}, "unknown escape in noise '\\q' (use \\xHH or \\\\)"},
+        {{"--silent=yes"}, "unrecognized option '--silent=yes'"},
+        // An optional value goes with "=" only: a word after it is an operand.
+        {{"--late", "80"}, "unexpected operand '80'"},
+        // Nothing has been released, so the first names of the faults are gone.
+        {{"--stop-before", "7"}, "unrecognized option '--stop-before'"},
+        {{"--lower-ack"}, "unrecognized option '--lower-ack'"},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
         TChild child(args);
         EXPECT_EQ(child.Wait(10s), 2);
-        EXPECT_EQ(child.Stderr().rfind("vessaro-devsim: ", 0), 0u);
+        EXPECT_EQ(child.Stderr(),
+                  "vessaro-devsim: " + message + "\nTry 'vessaro-devsim --help' for more information.\n");
+    }
+}
+
+TEST(DevSimProgram, HelpListsEveryScenarioAndVersionNamesTheProgram)
+{
+    for (const char* help : {"-h", "--help"}) {
+        TChild child({help});
+        EXPECT_EQ(child.Wait(10s), 0);
+        const std::string text = child.Stdout();
+        EXPECT_EQ(text.rfind("Usage: vessaro-devsim", 0), 0u) << text;
+        for (const char* documented : {"--link=PATH", "--save=FILE", "--once", "--silent", "--late[=MS]",
+                                       "--lower-reply", "--reply=TEXT", "--stop-at=N", "(5..492)", "--k-ack",
+                                       "--noise[=TEXT]", "--double-ack", "--wrong-echo", "--no-echo", "--close-at=N",
+                                       "(4..492)", "--baud=N", "\\xHH"})
+            EXPECT_NE(text.find(documented), std::string::npos) << documented;
+    }
+    for (const char* version : {"-V", "--version"}) {
+        TChild child({version});
+        EXPECT_EQ(child.Wait(10s), 0);
+        EXPECT_EQ(child.Stdout(), "vessaro-devsim 1.0.0\n");
     }
 }
 

@@ -14,7 +14,6 @@
 namespace {
 
 using vessaro_test::TRecordingObserver;
-using TOutcome = TDeviceProtocol::TOutcome;
 
 std::string Repeat(std::string_view text, int times)
 {
@@ -65,7 +64,7 @@ TEST_P(HandshakeTable, ContactOnlyOnAWholeOKWithinOneAttempt)
     EXPECT_EQ(link.PutBytes(), Repeat("US", c.Attempts));
     EXPECT_EQ(observer.Lines, std::vector<std::string>{c.Contact ? "Verbindung mit Vessaro"
                                                                  : "TimeOut, keine Verbindung"});
-    EXPECT_EQ(protocol.Result(), c.Contact ? TOutcome::None : TOutcome::NoContact);
+    EXPECT_EQ(protocol.Outcome().Kind, c.Contact ? TOutcome::Pending : TOutcome::NoContact);
     EXPECT_TRUE(link.IsOpen());
     EXPECT_EQ(link.CloseCalls(), 0);
 }

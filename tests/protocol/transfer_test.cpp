@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 using namespace vessaro_test;
-using TOutcome = TDeviceProtocol::TOutcome;
 using TEcho = TFakeDeviceOptions::TEcho;
 
 constexpr std::size_t kTransferBytes = 1 + 62592;
@@ -103,7 +102,7 @@ TEST_P(CompleteTransfer, WholeImageGoesOutInOrderAndTheEchoIsMatched)
     EXPECT_TRUE(sent == ExpectedTransferBytes(*image)) << "bytes differ from the image";
     EXPECT_TRUE(command.Device.TransferComplete());
     EXPECT_EQ(command.Device.Checksum(), ExpectedChecksum(*image));
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumOk);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::Ok);
     EXPECT_EQ(command.Device.BytesBeforeAck(), 0) << "sent a sector before its acknowledgement";
     EXPECT_TRUE(command.Link.IsOpen());
 }
@@ -181,7 +180,7 @@ TEST_P(StopBeforeSector, LastLineIsTheFailedSectorAndNothingMoreIsSent)
     EXPECT_EQ(command.TransferBytes(), ExpectedTransferBytes(*image).substr(0, sent));
     EXPECT_GT(command.QuietTimeAtEnd(), 2750);
     EXPECT_LE(command.QuietTimeAtEnd(), 2805);
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::SectorFailed);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::SectorFailed);
     EXPECT_TRUE(command.Link.IsOpen());
 }
 
@@ -228,7 +227,7 @@ TEST_P(StaleInput, NoStaleKReleasesASector)
     EXPECT_EQ(command.TransferLines(), expected);
     EXPECT_EQ(command.TransferBytes().size(), 1u + static_cast<std::size_t>(c.Stop - 4) * 128);
     EXPECT_EQ(command.Device.BytesBeforeAck(), 0);
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::SectorFailed);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::SectorFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, StaleInput, ::testing::ValuesIn(kStaleCases),
@@ -243,7 +242,7 @@ TEST(Transfer, SurplusKAfterTheDropStillReleasesASectorEarly)
 
     command.Run(*image);
 
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumOk);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::Ok);
     EXPECT_GT(command.Device.BytesBeforeAck(), 0);
 }
 
@@ -293,7 +292,7 @@ TEST_P(EchoTable, ChecksumLineAndVerdict)
     ASSERT_EQ(lines.size(), 490u);
     EXPECT_EQ(lines[488], c.ChecksumLine);
     EXPECT_EQ(lines[489], c.Matched ? "Pr\xC3\xBC" "fsumme OK" : "Pr\xC3\xBC" "fsumme Fehler");
-    EXPECT_EQ(command.Protocol.Result(), c.Matched ? TOutcome::ChecksumOk : TOutcome::ChecksumFailed);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, c.Matched ? TOutcome::Ok : TOutcome::ChecksumFailed);
     if (!c.Matched) {
         EXPECT_GT(command.QuietTimeAtEnd(), 5500);
         EXPECT_LE(command.QuietTimeAtEnd(), 5555);
@@ -352,7 +351,9 @@ TEST(Transfer, PutErrorPassesOutWithTheLinesSoFar)
     }
     EXPECT_EQ(command.TransferLines(), SectorOkLines(5, 7));
     EXPECT_EQ(command.Link.Puts().size(), failingByte);
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::None);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::PortError);
+    EXPECT_EQ(command.Protocol.Outcome().Error, "Output buffer too small for block");
+    EXPECT_EQ(command.Protocol.Outcome().Sector, 7);
     EXPECT_TRUE(command.Link.IsOpen());
 }
 
@@ -380,7 +381,7 @@ TEST(Transfer, NextCommandAfterAFailureStartsAgainFromTheHandshake)
         TFakeDevice failing(link, {.StopBeforeSector = 7});
         ASSERT_FALSE(protocol.ConnectDevice());
         protocol.SendRom(*image);
-        ASSERT_EQ(protocol.Result(), TOutcome::SectorFailed);
+        ASSERT_EQ(protocol.Outcome().Kind, TOutcome::SectorFailed);
     }
     const std::size_t firstRun = link.Puts().size();
     observer.Lines.clear();
@@ -389,7 +390,7 @@ TEST(Transfer, NextCommandAfterAFailureStartsAgainFromTheHandshake)
     ASSERT_FALSE(protocol.ConnectDevice());
     protocol.SendRom(*image);
 
-    EXPECT_EQ(protocol.Result(), TOutcome::ChecksumOk);
+    EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Ok);
     EXPECT_EQ(link.PutBytes().substr(firstRun), "US" + ExpectedTransferBytes(*image));
     EXPECT_EQ(link.OpenCalls(), 2);
     EXPECT_EQ(link.CloseCalls(), 0);

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/../.."
 
 uploads=${1:-200}
 build=${VESSARO_SOAK_BUILD:-build-soak}
-cmake -S . -B "$build" -G Ninja -DVESSARO_SANITIZE=ON -DVESSARO_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DVESSARO_TESTS=ON -DVESSARO_WERROR=ON -DVESSARO_SANITIZE=ON \
+      -DVESSARO_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 --target soak_tests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:quarantine_size_mb=8

@@ -195,7 +195,7 @@ TEST_F(Soak, UploadsWithRandomFaultsLeakNothing)
             case TFault::None:
             case TFault::Noise:
                 EXPECT_EQ(error, "");
-                EXPECT_EQ(protocol.Result(), TDeviceProtocol::TOutcome::ChecksumOk);
+                EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Ok);
                 EXPECT_EQ(log.Lines, ProtocolLines_);
                 EXPECT_TRUE(report.TransferComplete);
                 EXPECT_EQ(report.Checksum, Fixture_.Checksum);
@@ -203,7 +203,7 @@ TEST_F(Soak, UploadsWithRandomFaultsLeakNothing)
             case TFault::SilentAfterHandshake:
             case TFault::StopAt:
                 EXPECT_EQ(error, "");
-                EXPECT_EQ(protocol.Result(), TDeviceProtocol::TOutcome::SectorFailed);
+                EXPECT_EQ(protocol.Outcome().Kind, TOutcome::SectorFailed);
                 EXPECT_EQ(last, SectorLine(sector, "FEHLER"));
                 EXPECT_EQ(log.Lines.size(), static_cast<std::size_t>(1 + sector - 5 + 1));
                 // Nothing after the sector that found no acknowledgement.
@@ -211,19 +211,20 @@ TEST_F(Soak, UploadsWithRandomFaultsLeakNothing)
                 break;
             case TFault::WrongEcho:
                 EXPECT_EQ(error, "");
-                EXPECT_EQ(protocol.Result(), TDeviceProtocol::TOutcome::ChecksumFailed);
+                EXPECT_EQ(protocol.Outcome().Kind, TOutcome::ChecksumFailed);
                 EXPECT_EQ(last, "Pr\xC3\xBC" "fsumme Fehler");
                 EXPECT_EQ(log.Lines.size(), 491u);
                 break;
             case TFault::CloseMidTransfer:
                 EXPECT_EQ(error.rfind("Serial port lost", 0), 0u) << error;
+                EXPECT_EQ(protocol.Outcome().Kind, TOutcome::PortLost);
                 EXPECT_EQ(report.SectorsReceived, sector - 3);
                 // The device acknowledged up to the sector before the last one it took.
                 EXPECT_LE(log.Lines.size(), static_cast<std::size_t>(1 + sector - 4 + 1));
                 break;
             case TFault::SilentHandshake:
                 EXPECT_EQ(error, "");
-                EXPECT_EQ(protocol.Result(), TDeviceProtocol::TOutcome::NoContact);
+                EXPECT_EQ(protocol.Outcome().Kind, TOutcome::NoContact);
                 EXPECT_EQ(log.Lines, std::vector<std::string>{"TimeOut, keine Verbindung"});
                 break;
             }

@@ -46,7 +46,12 @@ void TScriptedLink::FailOpen(std::string message)
 
 void TScriptedLink::FailPutAt(std::size_t index, std::string message)
 {
-    PutFailure_.emplace(index, std::move(message));
+    PutFailure_ = TPutFailure{index, std::move(message), false};
+}
+
+void TScriptedLink::LosePortAt(std::size_t index, std::string message)
+{
+    PutFailure_ = TPutFailure{index, std::move(message), true};
 }
 
 void TScriptedLink::Advance(std::int64_t ms)
@@ -106,10 +111,12 @@ void TScriptedLink::Put(std::string_view bytes, bool viaPutChar)
         throw std::logic_error("TScriptedLink: put on a closed port");
     if (InPutHandler_)
         throw std::logic_error("TScriptedLink: the device script must not put");
-    if (PutFailure_ && PutFailure_->first < Puts_.size() + bytes.size()) {
-        const std::string message = std::move(PutFailure_->second);
+    if (PutFailure_ && PutFailure_->Index < Puts_.size() + bytes.size()) {
+        const TPutFailure failure = std::move(*PutFailure_);
         PutFailure_.reset();
-        throw TLinkError(message);
+        if (failure.Lost)
+            throw TPortLost(failure.Message);
+        throw TLinkError(failure.Message);
     }
     if (ByteTimeUs_ > 0) {
         while (!LeavingAtUs_.empty() && LeavingAtUs_.front() <= NowMs_ * 1000)

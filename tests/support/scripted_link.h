@@ -63,6 +63,8 @@ public:
     // The put that would queue byte number `index` (0-based, counting every
     // byte put so far) throws TLinkError(message) and queues nothing.
     void FailPutAt(std::size_t index, std::string message);
+    // The same with TPortLost(message): the port went away under the put.
+    void LosePortAt(std::size_t index, std::string message);
 
     // ---- the clock
     std::int64_t Now() const { return NowMs_; }
@@ -82,6 +84,7 @@ public:
     // ---- TDeviceLink
     void SetOpen(bool open) override;
     bool IsOpen() const override { return Open_; }
+    std::int64_t ClockMs() const override { return NowMs_; }
     void PutString(std::string_view bytes) override;
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
@@ -109,7 +112,12 @@ private:
     std::function<void(std::uint8_t, std::int64_t)> PutHandler_;
     std::function<void()> EventsHandler_;
     std::optional<std::string> OpenFailure_;
-    std::optional<std::pair<std::size_t, std::string>> PutFailure_;
+    struct TPutFailure {
+        std::size_t Index;
+        std::string Message;
+        bool Lost;
+    };
+    std::optional<TPutFailure> PutFailure_;
     // The modelled line: 0 while bytes reach the far end at once.
     std::int64_t ByteTimeUs_ = 0;
     std::size_t OutCapacity_ = 0;

@@ -1,4 +1,4 @@
-#include "dump_image.h"
+#include "image_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stop_signals.h"
 #include "unique_fd.h"
 
 namespace {
@@ -121,27 +122,6 @@ std::optional<int> DescriptorOf(std::string_view path)
     return std::nullopt;
 }
 
-// Holds back the signals that end a program from a terminal or a service
-// manager while a temporary file exists, so that none is left behind; a
-// signal that came meanwhile acts when the mask is restored.
-class TDeferStopSignals {
-public:
-    TDeferStopSignals()
-    {
-        sigset_t stop;
-        sigemptyset(&stop);
-        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-            sigaddset(&stop, signal);
-        ::pthread_sigmask(SIG_BLOCK, &stop, &Previous_);
-    }
-    ~TDeferStopSignals() { ::pthread_sigmask(SIG_SETMASK, &Previous_, nullptr); }
-    TDeferStopSignals(const TDeferStopSignals&) = delete;
-    TDeferStopSignals& operator=(const TDeferStopSignals&) = delete;
-
-private:
-    sigset_t Previous_;
-};
-
 // The temporary file next to the target: removed again unless Commit()
 // renamed it into place.
 class TTempFile {
@@ -199,7 +179,10 @@ mode_t NewFileMode()
 
 void WriteReplacing(const TOutput& output, const std::string& target, mode_t mode, std::span<const std::uint8_t> bytes)
 {
-    const TDeferStopSignals deferred;   // outlives the temporary file
+    // The stop signals (and SIGQUIT) are held back while the temporary file
+    // exists, so that none is left behind; one that came meanwhile acts
+    // when the file is renamed or removed.
+    const TStopSignals deferred({SIGQUIT});   // outlives the temporary file
     TTempFile file(output, target);
     file.SetMode(mode);
     file.Write(bytes);

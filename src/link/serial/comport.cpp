@@ -1,53 +1,37 @@
+// TComPort: QSerialPort's set-up at each open, the puts, the input store and
+// the loss of a port. The claim of the device (device_claim.cpp), the port
+// list (port_list.cpp) and the wait's sleep (event_loop_wait.cpp) live
+// beside it.
 #include "comport.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QMetaObject>
 #include <QSerialPort>
-#include <QSerialPortInfo>
-#include <QThread>
-#include <QTimer>
 
-#include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include "event_loop_wait.h"
 #include "link_core.h"
+#include "link_messages.h"
 
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
 #include <poll.h>
-#include <grp.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "device_claim.h"
 #include "unique_fd.h"
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
-#include <sys/sysmacros.h>
 #endif
 
 namespace {
 
-constexpr const char* kNoPortChosen = "The ComNumber property of the TApdComPort has not been set";
-constexpr const char* kBadId = "ie_BadId - Specified comport doesn't exist";
-constexpr const char* kAlreadyOpen = "ie_Open - device already open";
-constexpr const char* kOutputFull = "Output buffer too small for block";
-constexpr const char* kNotOpen = "Port not open";
-
-// A wait without the front end's events cannot be woken by RequestCancel();
-// it sleeps in slices of one tick so that a cancel ends it within that time.
-constexpr std::chrono::milliseconds kPlainWaitSlice = kTickLength;
+// The line: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
+constexpr qint32 kBaud = 9600;
 
 std::int64_t SteadyMs()
 {
@@ -66,99 +50,6 @@ std::string SystemLocationOf(const std::string& device)
 }
 
 #ifdef Q_OS_UNIX
-// The group that may open the device, to tell the user what to ask for.
-std::string OwningGroupOf(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return "dialout";
-    std::vector<char> buffer(4096);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return "dialout";
-    return found->gr_name;
-}
-
-[[noreturn]] void ThrowOpenRefusal(int error, const std::string& path)
-{
-    switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-        throw TLinkError(kBadId);
-    case EBUSY:  // another holder has set exclusive mode (TIOCEXCL)
-        throw TLinkError(kAlreadyOpen);
-    case EACCES:
-        throw TLinkError(std::string(std::strerror(error)) + ": " + path + " (add your user to the group '" +
-                         OwningGroupOf(path) + "' and log in again)");
-    default:
-        throw TLinkError(std::string(std::strerror(error)) + ": " + path);
-    }
-}
-
-// The character device a descriptor stands for. A descriptor opened through
-// /dev/tty shows /dev/tty's own number whatever terminal it reaches; for a
-// terminal the kernel tells the real one (TIOCGDEV, in its 32-bit encoding:
-// minor bits 0-7 and 20-31, major bits 8-19).
-std::optional<dev_t> CharDeviceOf(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return std::nullopt;
-#ifdef TIOCGDEV
-    unsigned int encoded = 0;
-    if (::isatty(fd) && ::ioctl(fd, TIOCGDEV, &encoded) == 0)
-        return makedev((encoded >> 8) & 0xFFFu, (encoded & 0xFFu) | ((encoded >> 12) & 0xFFF00u));
-#endif
-    return st.st_rdev;
-}
-
-// Opening the terminal the user types in as a port would put it into raw
-// mode: Ctrl-C stops working, and the handshake's "US" and the sectors would
-// be written to the screen for as long as the attempts last. So the device
-// behind `fd` is refused when it is the controlling terminal or what standard
-// input, output or error is connected to; checked before anything is set.
-void RefuseOwnTerminal(int fd, const std::string& path)
-{
-    const std::optional<dev_t> device = CharDeviceOf(fd);
-    if (!device)
-        return;
-    const std::string ownTerminal = path + " is the terminal this program runs in, not a serial port";
-    const TUniqueFd controlling(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (controlling && CharDeviceOf(controlling.Get()) == device)
-        throw TLinkError(ownTerminal);
-    constexpr const char* kStandardNames[] = {"standard input", "standard output", "standard error"};
-    for (int standard = 0; standard <= 2; ++standard) {
-        if (CharDeviceOf(standard) != device)
-            continue;
-        if (::isatty(standard))
-            throw TLinkError(ownTerminal);
-        throw TLinkError(path + " is this program's " + kStandardNames[standard] + ", not a serial port");
-    }
-}
-
-// Claims the device for this port before QSerialPort touches it. QSerialPort's
-// own guard is a lock file that it treats as stale after a while, and the
-// exclusive mode it sets on the tty does not stop root (CI runs as root), so
-// two ports on one device, in one process or two, would otherwise both open
-// and reconfigure a line the other one is using. An flock on a descriptor of
-// the device itself is released by the kernel however this process ends.
-TUniqueFd ClaimDevice(const std::string& path)
-{
-    TUniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0)
-        ThrowOpenRefusal(errno, path);
-    RefuseOwnTerminal(fd.Get(), path);
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            throw TLinkError(kAlreadyOpen);
-        // A file system without flock support: the claim is only a courtesy.
-    }
-    return fd;
-}
-
 // Qt reports a write that would block (the device reads slower than we
 // send, and the OS's queue is full) like a failed write. Only a descriptor
 // that shows a hang-up or an error belongs to a device that has gone away.
@@ -185,33 +76,6 @@ void RequestLowLatency([[maybe_unused]] int fd)
 }
 #endif  // Q_OS_UNIX
 
-bool IsPseudoTerminal(const QSerialPortInfo& info)
-{
-    const QString name = info.portName();
-    return name.startsWith(QLatin1String("pts")) || name.startsWith(QLatin1String("pty")) ||
-           name.startsWith(QLatin1String("ptmx")) || name.startsWith(QLatin1String("ttyp"));
-}
-
-std::string ByIdLinkOf([[maybe_unused]] const std::string& device)
-{
-#ifdef Q_OS_UNIX
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path target = fs::canonical(device, ec);
-    if (ec)
-        return {};
-    std::vector<std::string> links;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
-        std::error_code linkEc;
-        if (fs::canonical(entry.path(), linkEc) == target && !linkEc)
-            links.push_back(entry.path().string());
-    }
-    if (!links.empty())
-        return *std::min_element(links.begin(), links.end());
-#endif
-    return {};
-}
-
 // QSerialPort's own text for these is built from errno, which a read that
 // just returned end-of-file (hang-up) has not set: it would show whatever an
 // earlier call left there. So the reason is ours.
@@ -231,23 +95,24 @@ std::string LossReasonOf(QSerialPort::SerialPortError error)
 
 }  // namespace
 
-class TComPort::TImpl final : public TWaitBackend {
+class TComPort::TImpl final : private TWaitBackend {
 public:
     explicit TImpl(TPortPrompt prompt) : Prompt_(std::move(prompt)) {}
-    ~TImpl() override { Close(); }
+    ~TImpl() override { ReleasePort(); }
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
+    void SetPortName(const std::string& device) { PortName_ = device; }
+    const std::string& PortName() const { return PortName_; }
+
     void Open();
-    void Close();
+    void Close() { ReleasePort(); }
     bool IsOpen() const { return Port_ && Port_->isOpen() && !LostReason_; }
-    bool HasLeftover() const { return Leftover_ < LeftoverBytes_.size(); }
     void Put(std::string_view bytes);
     bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase);
     void DiscardInput();
     void RequestCancel();
     void ClearCancel() { Cancelled_.store(false); }
-    void SetBaud(int baud);
     std::size_t InBuffUsed() const
     {
         return (IsOpen() ? static_cast<std::size_t>(Port_->bytesAvailable()) : 0) +
@@ -258,27 +123,21 @@ public:
         return IsOpen() ? static_cast<std::size_t>(Port_->bytesToWrite()) : 0;
     }
 
-    std::string PortName_;
-    int Baud_ = kDefaultBaud;
-
-    // TWaitBackend
+private:
+    // TWaitBackend, for the link core's wait
     std::int64_t NowMs() override { return SteadyMs(); }
     std::optional<std::uint8_t> TakeByte() override;
-    void ProcessPendingEvents() override;
+    void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
 
-private:
+    bool HasLeftover() const { return Leftover_ < LeftoverBytes_.size(); }
     // `reading`: bytes received before the port was lost can still be taken.
     void ThrowIfUnusable(bool reading = false) const;
     void OnError(QSerialPort::SerialPortError error);
-    void WakeWait() const
-    {
-        if (Loop_)
-            Loop_->quit();
-    }
     void ReleasePort();
 
     TPortPrompt Prompt_;
+    std::string PortName_;
     std::unique_ptr<QSerialPort> Port_;
 #ifdef Q_OS_UNIX
     TUniqueFd Claim_;
@@ -290,9 +149,9 @@ private:
     // device's last words (often the checksum echo) still count.
     std::string LeftoverBytes_;
     std::size_t Leftover_ = 0;
-    // The event loop of the wait running now, woken by received bytes, a lost
-    // port and a cancel. Only touched on the port's thread.
-    QEventLoop* Loop_ = nullptr;
+    // The running wait's sleep, woken by received bytes, a lost port and a
+    // cancel. Only touched on the port's thread.
+    TEventLoopWait Sleep_;
 
     std::atomic<bool> Cancelled_{false};
     // Guards Port_ against being replaced while another thread posts a wake-up to it.
@@ -323,7 +182,7 @@ void TComPort::TImpl::Open()
 
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(QString::fromStdString(PortName_));
-    port->setBaudRate(Baud_);
+    port->setBaudRate(kBaud);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
@@ -354,7 +213,7 @@ void TComPort::TImpl::Open()
 #endif
     port->clearError();
 
-    QObject::connect(port.get(), &QSerialPort::readyRead, port.get(), [this] { WakeWait(); });
+    QObject::connect(port.get(), &QSerialPort::readyRead, port.get(), [this] { Sleep_.Wake(); });
     QObject::connect(port.get(), &QSerialPort::errorOccurred, port.get(),
                      [this](QSerialPort::SerialPortError error) { OnError(error); });
 
@@ -393,7 +252,7 @@ void TComPort::TImpl::OnError(QSerialPort::SerialPortError error)
 #ifdef Q_OS_UNIX
     Claim_.Reset();
 #endif
-    WakeWait();
+    Sleep_.Wake();
 }
 
 void TComPort::TImpl::ReleasePort()
@@ -418,18 +277,6 @@ void TComPort::TImpl::ReleasePort()
     Leftover_ = 0;
 }
 
-void TComPort::TImpl::Close()
-{
-    ReleasePort();
-}
-
-void TComPort::TImpl::SetBaud(int baud)
-{
-    Baud_ = baud;
-    if (IsOpen())
-        Port_->setBaudRate(baud);
-}
-
 void TComPort::TImpl::ThrowIfUnusable(bool reading) const
 {
     if (Cancelled_.load())
@@ -437,7 +284,7 @@ void TComPort::TImpl::ThrowIfUnusable(bool reading) const
     if (reading && HasLeftover())
         return;
     if (LostReason_)
-        throw TLinkError("Serial port lost: " + *LostReason_);
+        throw TPortLost("Serial port lost: " + *LostReason_);
     if (!Port_ || !Port_->isOpen())
         throw TLinkError(kNotOpen);
 }
@@ -469,12 +316,6 @@ std::optional<std::uint8_t> TComPort::TImpl::TakeByte()
     return static_cast<std::uint8_t>(c);
 }
 
-void TComPort::TImpl::ProcessPendingEvents()
-{
-    if (QAbstractEventDispatcher::instance(QThread::currentThread()))
-        QCoreApplication::processEvents();
-}
-
 void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
 {
     ThrowIfUnusable();
@@ -483,31 +324,7 @@ void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
     const std::int64_t remaining = untilMs - NowMs();
     if (remaining <= 0)
         return;
-
-    if (responsive && QAbstractEventDispatcher::instance(QThread::currentThread())) {
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        deadline.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        deadline.start(static_cast<int>(std::min<std::int64_t>(remaining, 1 << 30)));
-
-        // Waits nest when the front end's events start a command of their own;
-        // the outer wait gets its loop back when the inner one ends.
-        QEventLoop* const outer = std::exchange(Loop_, &loop);
-        struct TRestore {
-            QEventLoop*& Slot;
-            QEventLoop* Value;
-            ~TRestore() { Slot = Value; }
-        } restore{Loop_, outer};
-        // A cancel that came after the check above has posted its wake-up
-        // already, and it is delivered inside this loop.
-        if (!Cancelled_.load())
-            loop.exec();
-    } else {
-        Port_->waitForReadyRead(
-            static_cast<int>(std::min<std::int64_t>(remaining, kPlainWaitSlice.count())));
-    }
+    Sleep_.Sleep(*Port_, std::chrono::milliseconds(remaining), responsive, Cancelled_);
     ThrowIfUnusable();
 }
 
@@ -541,8 +358,8 @@ void TComPort::TImpl::RequestCancel()
     Cancelled_.store(true);
     const std::lock_guard lock(PortGuard_);
     if (Port_) {
-        // Runs on the port's thread; a loop found there is the running wait's.
-        QMetaObject::invokeMethod(Port_.get(), [this] { WakeWait(); }, Qt::QueuedConnection);
+        // Runs on the port's thread; a sleep found there is the running wait's.
+        QMetaObject::invokeMethod(Port_.get(), [this] { Sleep_.Wake(); }, Qt::QueuedConnection);
     }
 }
 
@@ -552,22 +369,12 @@ TComPort::~TComPort() = default;
 
 void TComPort::SetPortName(const std::string& device)
 {
-    Impl_->PortName_ = device;
+    Impl_->SetPortName(device);
 }
 
 std::string TComPort::PortName() const
 {
-    return Impl_->PortName_;
-}
-
-void TComPort::SetBaud(int baud)
-{
-    Impl_->SetBaud(baud);
-}
-
-int TComPort::Baud() const
-{
-    return Impl_->Baud_;
+    return Impl_->PortName();
 }
 
 void TComPort::SetOpen(bool open)
@@ -581,6 +388,11 @@ void TComPort::SetOpen(bool open)
 bool TComPort::IsOpen() const
 {
     return Impl_->IsOpen();
+}
+
+std::int64_t TComPort::ClockMs() const
+{
+    return SteadyMs();
 }
 
 void TComPort::PutString(std::string_view bytes)
@@ -622,34 +434,4 @@ std::size_t TComPort::InBuffUsed() const
 std::size_t TComPort::OutBuffUsed() const
 {
     return Impl_->OutBuffUsed();
-}
-
-std::vector<TPortInfo> TComPort::AvailablePorts()
-{
-    std::vector<TPortInfo> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        if (IsPseudoTerminal(info))
-            continue;
-        TPortInfo port;
-#ifdef Q_OS_WIN
-        port.Device = info.portName().toStdString();
-#else
-        port.Device = info.systemLocation().toStdString();
-#endif
-        QString description = info.description();
-        QStringList extra;
-        if (!info.manufacturer().isEmpty() && !description.contains(info.manufacturer()))
-            extra << info.manufacturer();
-        if (!info.serialNumber().isEmpty())
-            extra << QStringLiteral("serial ") + info.serialNumber();
-        if (!extra.isEmpty())
-            description += (description.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('(') +
-                           extra.join(QStringLiteral(", ")) + QLatin1Char(')');
-        port.Description = description.toStdString();
-        port.ById = ByIdLinkOf(port.Device);
-        ports.push_back(std::move(port));
-    }
-    std::sort(ports.begin(), ports.end(),
-              [](const TPortInfo& a, const TPortInfo& b) { return a.Device < b.Device; });
-    return ports;
 }

@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace vessaro_test;
-using TOutcome = TDeviceProtocol::TOutcome;
 using TClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kFirstSent = 0x200;
@@ -227,7 +226,7 @@ TEST_P(PtyComplete, DeviceGetsTheImageAndConfirmsTheChecksum)
         ASSERT_EQ(std::to_string(checksum), c.ChecksumLine) << "the test image is wrong";
     }
     EXPECT_EQ(command.Observer.Lines, ExpectedLog(CompleteTransferLines(checksum, true)));
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumOk);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::Ok);
 
     ASSERT_TRUE(command.Sim.WaitForTransferEnd(5s));
     const TDevSimReport report = command.Sim.Report();
@@ -273,7 +272,7 @@ TEST(Protocol, SilentAfterTheHandshakeFailsSector5After50Ticks)
 
     const std::int64_t waited = MsSince(command.SendRomStarted);
     EXPECT_EQ(command.Observer.Lines, ExpectedLog({"Sektor 005 FEHLER"}));
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::SectorFailed);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::SectorFailed);
     EXPECT_GT(waited, 2750);
     EXPECT_LT(waited, 10'000);
     EXPECT_EQ(command.TransferBytesReceived(), 129u);
@@ -304,7 +303,7 @@ TEST(Protocol, WrongEchoFailsTheChecksumAfter100Ticks)
     ASSERT_EQ(command.Observer.Lines.size(), 2u + 490u);
     EXPECT_EQ(command.Observer.Lines[2 + 488], std::to_string(ExpectedChecksum(*image)));
     EXPECT_EQ(command.Observer.Lines.back(), kChecksumFailed);
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::ChecksumFailed);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::ChecksumFailed);
     EXPECT_GT(MsSince(command.SendRomStarted), 5500);
 }
 
@@ -316,7 +315,7 @@ TEST(Protocol, FarEndClosingMidTransferPassesOutPromptly)
     try {
         command.Run(*image);
         FAIL() << "no error";
-    } catch (const TLinkError& error) {
+    } catch (const TPortLost& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Serial port lost", 0), 0u) << error.what();
     }
     // Well before the 2.75 s an acknowledgement wait would take.
@@ -325,7 +324,8 @@ TEST(Protocol, FarEndClosingMidTransferPassesOutPromptly)
     ASSERT_GE(lines.size(), 2u + 45u); // sectors 5..49 were acknowledged before the line went
     for (std::size_t i = 2; i < lines.size(); ++i)
         EXPECT_NE(lines[i].find(" OK"), std::string::npos) << lines[i];
-    EXPECT_EQ(command.Protocol.Result(), TOutcome::None);
+    EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::PortLost);
+    EXPECT_EQ(command.Protocol.Outcome().Error.rfind("Serial port lost", 0), 0u);
 }
 
 } // namespace

@@ -271,7 +271,7 @@ TEST_P(TPortLossTest, FarEndClosingEndsTheWaitAndClosesThePort)
     try {
         Port.WaitForString("OK", 100, responsive, true);
         ADD_FAILURE() << "the wait did not notice the lost port";
-    } catch (const TLinkError& error) {
+    } catch (const TPortLost& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Serial port lost: ", 0), 0u) << error.what();
     }
     EXPECT_LT(Since(start), 1s);
@@ -283,7 +283,7 @@ TEST_P(TPortLossTest, FarEndClosingEndsTheWaitAndClosesThePort)
     PumpUntil([] { return false; }, 300ms);
     EXPECT_LT(ThreadCpuTime() - cpuBefore, 60ms);
 
-    EXPECT_THROW(Port.PutString("US"), TLinkError);
+    EXPECT_THROW(Port.PutString("US"), TPortLost);
 
     // The next open opens afresh, here on the device's new line.
     TPtyPeer replacement;

@@ -14,6 +14,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The port went away while it was in use: a USB adapter unplugged, the far
+// end of a pseudo-terminal closed. Reported by the put or wait that found it.
+class TPortLost : public TLinkError {
+public:
+    using TLinkError::TLinkError;
+};
+
 // The command was stopped by the user (window closed, Ctrl-C). Not a failure
 // of the link: front ends end the command quietly.
 class TCommandCancelled : public std::runtime_error {
@@ -30,6 +37,9 @@ public:
     // and does nothing when it is closed. Throws TLinkError when the open fails.
     virtual void SetOpen(bool open) = 0;
     virtual bool IsOpen() const = 0;
+
+    // The link's monotonic clock in milliseconds; its ticks are this / 55.
+    virtual std::int64_t ClockMs() const = 0;
 
     // Queue bytes for sending and return at once. Throws TLinkError
     // "Output buffer too small for block" with nothing queued when the output

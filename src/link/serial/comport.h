@@ -1,7 +1,7 @@
 // TComPort: the serial link to the device, on QSerialPort.
 //
-// Line settings applied at every open: 9600 baud (Baud), 8 data bits, no
-// parity, 1 stop bit, no flow control of either kind, DTR and RTS on, a line
+// Line settings applied at every open: 9600 baud, 8 data bits, no parity,
+// 1 stop bit, no flow control of either kind, DTR and RTS on, a line
 // transparent for all 256 byte values. Output queue 4096 bytes, input store
 // 8192 bytes (beyond that, bytes stay in the driver until a wait takes some).
 //
@@ -13,7 +13,6 @@
 // RequestCancel() may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,9 +34,7 @@ public:
     // returns the chosen device, or nullopt when the user cancelled.
     using TPortPrompt = std::function<std::optional<std::string>(const std::vector<TPortInfo>&)>;
 
-    static constexpr int kDefaultBaud = 9600;
     static constexpr std::size_t kOutSize = 4096;
-    static constexpr std::size_t kInSize = 4096;
     static constexpr std::size_t kInputStoreSize = 8192;
 
     explicit TComPort(TPortPrompt prompt = {});
@@ -48,11 +45,10 @@ public:
     // The chosen port (the "ComNumber"); empty while none is chosen.
     void SetPortName(const std::string& device);
     std::string PortName() const;
-    void SetBaud(int baud);
-    int Baud() const;
 
     void SetOpen(bool open) override;
     bool IsOpen() const override;
+    std::int64_t ClockMs() const override;
     void PutString(std::string_view bytes) override;
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,

@@ -20,7 +20,6 @@ class QFileDialog;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
 
 // The application's title: the program's file name without its folder, cut
 // before its first ".", every character after the first in lower case. It is
@@ -56,9 +55,6 @@ public:
     // TProtocolObserver
     void AddLog(std::string_view line) override;
     void ProcessEvents() override;
-
-    // True while a SendFile command runs.
-    bool CommandRunning() const { return CommandRunning_; }
 
     // The controls, as their names say. Owned by the window.
     QLabel* lblFileName = nullptr;

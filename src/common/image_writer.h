@@ -1,5 +1,8 @@
-// --dump-image: the image exactly as the window would load it, as a file or on
-// a pipe, so that other tools (and tests) can compare loaders byte for byte.
+// The one way the programs write an image out: vessaro-flash --dump-image
+// (the image as the window would load it, so that other tools and tests can
+// compare loaders byte for byte) and vessaro-devsim --save (the image the
+// simulated device received). Into a file or down a pipe, never half a file,
+// never into a terminal or a device by mistake.
 #pragma once
 
 #include <cstdint>

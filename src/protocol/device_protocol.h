@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "device_link.h"
+#include "upload_outcome.h"
 
 class THexFileToInt;
 
@@ -37,25 +39,33 @@ public:
 
     // Opens the port and makes contact: up to 1000 attempts of "US" and a
     // one-tick wait for "OK" (any letter case). false when contact was made,
-    // true when it was not. Errors of the open pass out unhandled.
+    // true when it was not. Starts a new outcome record.
     bool ConnectDevice();
 
     // Sends the start byte and image offsets 0x200..0xF67F in 128-byte sectors,
     // each after the device's "K", then has the device echo the 8-bit checksum.
     // Input received before the start byte, and before each later sector, is
     // discarded, so only a "K" sent after the previous sector counts.
-    // The outcome is in the log; Result() tells it to callers that need a verdict.
-    // Errors of the link (TLinkError, TCommandCancelled) pass out unhandled;
-    // the log keeps the lines written so far. The image must hold a file.
+    // The image must hold a file (std::logic_error otherwise, before any byte).
     void SendRom(const THexFileToInt& image);
 
-    // The outcome of the last call: NoContact after ConnectDevice gave true,
-    // None after contact (until SendRom ends) or after an error passed out.
-    enum class TOutcome { None, NoContact, SectorFailed, ChecksumFailed, ChecksumOk };
-    TOutcome Result() const { return Result_; }
+    // What came of the command so far; final once ConnectDevice gave true,
+    // SendRom returned, or either let an error out. Errors of the link
+    // (TLinkError, TPortLost, TCommandCancelled) pass out unhandled, as the
+    // front ends show them as they are, and are recorded here on their way;
+    // the log keeps the lines written so far.
+    const TUploadOutcome& Outcome() const { return Outcome_; }
 
 private:
+    // Runs `step`; an error of the link that comes out of it ends the
+    // outcome (PortLost, PortError or Cancelled) and passes on.
+    template <typename TStep>
+    auto Recorded(TStep&& step) -> decltype(step());
+    void Transfer(const THexFileToInt& image);
+    void Finish(TOutcome kind, std::string error = {});
+
     TDeviceLink& Link_;
     TProtocolObserver& Observer_;
-    TOutcome Result_ = TOutcome::None;
+    TUploadOutcome Outcome_;
+    std::int64_t StartMs_ = 0;   // the open of the port, on the link's clock
 };

@@ -1,0 +1,41 @@
+// The signals that stop a program from a terminal or a service manager -
+// SIGINT, SIGTERM and SIGHUP - held back while a program has something to
+// clean up, and the end of the process by the same signal afterwards.
+//
+// A program blocks them before its first thread starts, so that every
+// thread inherits the mask, and then takes them as ordinary events (a
+// signalfd, sigwait): no handler runs in signal context, so nothing global
+// is needed to hand a signal over. Once everything that needed closing is
+// gone, EndProcessBy() lets the signal end the process with its default
+// action, so that a shell or make sees a program killed by it.
+#pragma once
+
+#include <signal.h>
+
+#include <initializer_list>
+
+class TStopSignals {
+public:
+    // Blocks SIGINT, SIGTERM and SIGHUP, and `alsoBlocked`, in the calling
+    // thread (and so in all threads it starts later), except those the
+    // program was started with set to be ignored: `nohup` and a shell's
+    // background jobs keep their meaning. Throws std::system_error.
+    explicit TStopSignals(std::initializer_list<int> alsoBlocked = {});
+    // Restores the mask it found; a signal still pending then takes its
+    // default action.
+    ~TStopSignals();
+    TStopSignals(const TStopSignals&) = delete;
+    TStopSignals& operator=(const TStopSignals&) = delete;
+
+    // The signals blocked, for a signalfd or sigwait.
+    const sigset_t& Blocked() const { return Blocked_; }
+
+    // Ends the process by `signal` with its default action. Returns only if
+    // that did not end it (it cannot for a signal that was not blocked); the
+    // caller then exits with kExitSignalBase + `signal`.
+    void EndProcessBy(int signal) const;
+
+private:
+    sigset_t Blocked_;
+    sigset_t Previous_;
+};

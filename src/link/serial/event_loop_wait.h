@@ -1,0 +1,38 @@
+// How a wait of the serial link sleeps: on the port's thread, in a nested
+// event loop that received bytes, a lost port and a cancel wake, with a
+// timer for the deadline. It costs nothing while idle and sees a byte about
+// 20 us after it is written; a processEvents() spin would cost a whole core.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+class QEventLoop;
+class QSerialPort;
+
+class TEventLoopWait {
+public:
+    TEventLoopWait() = default;
+    TEventLoopWait(const TEventLoopWait&) = delete;
+    TEventLoopWait& operator=(const TEventLoopWait&) = delete;
+
+    // Sleeps for up to `remaining`, or until Wake(). `responsive`: in an
+    // event loop, so that the front end's events are handled meanwhile;
+    // otherwise, or on a thread without an event loop, in
+    // QSerialPort::waitForReadyRead, at most one tick at a time so that a
+    // cancel ends it within that time. Does not sleep at all once
+    // `cancelled` is set.
+    void Sleep(QSerialPort& port, std::chrono::milliseconds remaining, bool responsive,
+               const std::atomic<bool>& cancelled);
+
+    // Ends the running Sleep, if there is one. Only on the port's thread.
+    void Wake() const;
+
+    // Lets the front end handle its pending events once, where the thread
+    // has an event loop.
+    static void ProcessPendingEvents();
+
+private:
+    // The loop of the sleep running now.
+    QEventLoop* Loop_ = nullptr;
+};
