@@ -33,12 +33,6 @@ namespace {
 // The line: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
 constexpr qint32 kBaud = 9600;
 
-std::int64_t SteadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string SystemLocationOf(const std::string& device)
 {
 #ifdef Q_OS_UNIX
@@ -125,7 +119,7 @@ public:
 
 private:
     // TWaitBackend, for the link core's wait
-    std::int64_t NowMs() override { return SteadyMs(); }
+    std::int64_t NowMs() override { return SteadyClockMs(); }
     std::optional<std::uint8_t> TakeByte() override;
     void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
@@ -392,7 +386,7 @@ bool TComPort::IsOpen() const
 
 std::int64_t TComPort::ClockMs() const
 {
-    return SteadyMs();
+    return SteadyClockMs();
 }
 
 void TComPort::PutString(std::string_view bytes)
