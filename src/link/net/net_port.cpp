@@ -1,28 +1,24 @@
 #include "net_port.h"
 
-#include <QAbstractEventDispatcher>
 #include <QMetaObject>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "event_loop_wait.h"
 #include "link_core.h"
 #include "net_address.h"
-#include "net_event_wait.h"
 #include "telnet_codec.h"
 
 namespace {
-
-constexpr const char* kOutputFull = "Output buffer too small for block";
-constexpr const char* kNotOpen = "Port not open";
 
 // What an RFC 2217 open sets, in the order sent; each answer is checked.
 struct TSetting {
@@ -41,9 +37,10 @@ std::vector<TSetting> LineSettings()
     };
 }
 
-bool HasEventDispatcher()
+// What is left of the time until `deadlineMs` on the port's clock.
+std::chrono::milliseconds Until(std::int64_t deadlineMs)
 {
-    return QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
+    return std::chrono::milliseconds(deadlineMs - SteadyClockMs());
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ public:
     std::string PortName_;
 
     // TWaitBackend
-    std::int64_t NowMs() override { return TEventLoopWait::NowMs(); }
+    std::int64_t NowMs() override { return SteadyClockMs(); }
     std::optional<std::uint8_t> TakeByte() override;
     void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
@@ -137,7 +134,7 @@ private:
     mutable std::deque<TRange> NonData_;
     mutable std::uint64_t NonDataPending_ = 0;
 
-    TEventLoopWait Waiter_;
+    TEventLoopWait Sleep_;
     std::atomic<bool> Cancelled_{false};
     // Guards Socket_ against being replaced while another thread posts a wake-up to it.
     mutable std::mutex SocketGuard_;
@@ -175,10 +172,10 @@ void TNetPort::TImpl::Connect()
     // the bytes stay there and TCP holds the server back.
     socket->setReadBufferSize(static_cast<qint64>(kInputStoreSize));
     QTcpSocket* const s = socket.get();
-    QObject::connect(s, &QTcpSocket::connected, s, [this] { Waiter_.Wake(); });
+    QObject::connect(s, &QTcpSocket::connected, s, [this] { Sleep_.Wake(); });
     QObject::connect(s, &QTcpSocket::readyRead, s, [this] {
         Pump();
-        Waiter_.Wake();
+        Sleep_.Wake();
     });
     QObject::connect(s, &QTcpSocket::errorOccurred, s, [this](QAbstractSocket::SocketError e) { OnError(e); });
     QObject::connect(s, &QTcpSocket::disconnected, s, [this] { OnClosed(); });
@@ -201,8 +198,8 @@ void TNetPort::TImpl::Connect()
             Fail(*ConnectError_);
         if (NowMs() >= deadline)
             Fail(timedOut);
-        if (HasEventDispatcher()) {
-            Waiter_.Sleep(deadline, true, Cancelled_, [](int) {});
+        if (TEventLoopWait::HasEventLoop()) {
+            Sleep_.Sleep(*Socket_, Until(deadline), true, Cancelled_);
         } else if (!Socket_->waitForConnected(static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 1)))) {
             // Without an event loop the attempt cannot be sliced: a
             // waitForConnected() that times out abandons it.
@@ -260,7 +257,7 @@ void TNetPort::TImpl::Negotiate()
             Fail(PortName_ + ": the server did not confirm " +
                  DescribeSetting(Unanswered_.front().Command, Unanswered_.front().Value) + within);
         }
-        Waiter_.Sleep(deadline, true, Cancelled_, [this](int ms) { Socket_->waitForReadyRead(ms); });
+        Sleep_.Sleep(*Socket_, Until(deadline), true, Cancelled_);
     }
     // Like the local port: on, but a line without modem control (a pty behind
     // the server) has none to switch, and servers then leave these unanswered.
@@ -316,7 +313,7 @@ void TNetPort::TImpl::OnError(QAbstractSocket::SocketError error)
             ConnectError_ = "Cannot connect to " + PortName_ + ": connection refused";
         else
             ConnectError_ = "Cannot connect to " + PortName_ + ": " + Socket_->errorString().toStdString();
-        Waiter_.Wake();
+        Sleep_.Wake();
         return;
     case TState::Negotiating:
     case TState::Open:
@@ -326,7 +323,7 @@ void TNetPort::TImpl::OnError(QAbstractSocket::SocketError error)
             Pump(true);
             LostMessage_ = "Serial port lost: the connection to " + Name_->Address.ToString() + " failed (" +
                            Socket_->errorString().toStdString() + ")";
-            Waiter_.Wake();
+            Sleep_.Wake();
         }
         return;
     }
@@ -341,7 +338,7 @@ void TNetPort::TImpl::OnClosed()
     Pump(true);
     // A closed connection is a lost port: the local port's error and wording.
     LostMessage_ = "Serial port lost: the connection to " + Name_->Address.ToString() + " was closed";
-    Waiter_.Wake();
+    Sleep_.Wake();
 }
 
 void TNetPort::TImpl::Pump(bool unbounded)
@@ -467,7 +464,7 @@ void TNetPort::TImpl::ThrowIfUnusable(bool reading) const
     if (reading && Stored() > 0)
         return;
     if (LostMessage_)
-        throw TLinkError(*LostMessage_);
+        throw TPortLost(*LostMessage_);
     if (State_ != TState::Open)
         throw TLinkError(kNotOpen);
 }
@@ -499,7 +496,7 @@ void TNetPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
     Pump();
     if (Stored() > 0)
         return;
-    Waiter_.Sleep(untilMs, responsive, Cancelled_, [this](int ms) { Socket_->waitForReadyRead(ms); });
+    Sleep_.Sleep(*Socket_, Until(untilMs), responsive, Cancelled_);
     ThrowIfUnusable(true);
 }
 
@@ -537,7 +534,7 @@ void TNetPort::TImpl::RequestCancel()
     const std::lock_guard lock(SocketGuard_);
     if (Socket_) {
         // Runs on the port's thread; a loop found there is the running wait's.
-        QMetaObject::invokeMethod(Socket_.get(), [this] { Waiter_.Wake(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(Socket_.get(), [this] { Sleep_.Wake(); }, Qt::QueuedConnection);
     }
 }
 
@@ -566,6 +563,11 @@ void TNetPort::SetOpen(bool open)
 bool TNetPort::IsOpen() const
 {
     return Impl_->IsOpen();
+}
+
+std::int64_t TNetPort::ClockMs() const
+{
+    return SteadyClockMs();
 }
 
 void TNetPort::PutString(std::string_view bytes)

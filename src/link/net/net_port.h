@@ -39,12 +39,14 @@
 // - TCP_NODELAY is set: a sector or an acknowledgement never waits for
 //   Nagle's algorithm.
 //
-// Errors name the port and end the command as a lost local port does:
-// malformed name, host that cannot be resolved, connection refused, no connection within
+// Errors name the port. The open throws TLinkError for a malformed name, a
+// host that cannot be resolved, a refused connection, no connection within
 // 5 s, RFC 2217 refused or not answered within 3 s (with the advice to try
-// socket://), a setting the server did not confirm, and a connection closed
-// while open: "Serial port lost: the connection to HOST:PORT was closed".
-// The port only ever connects out; it never listens.
+// socket://) and a setting the server did not confirm. A connection that
+// goes away while open is a lost port, as an unplugged adapter is: the next
+// put or wait throws TPortLost "Serial port lost: the connection to
+// HOST:PORT was closed" (or "... failed (REASON)" for a network error). The
+// port only ever connects out; it never listens.
 //
 // All calls are made on the thread that owns the port, one at a time; only
 // RequestCancel() may be called from any thread.
@@ -80,6 +82,7 @@ public:
     // TLinkError naming the port, or TCommandCancelled.
     void SetOpen(bool open) override;
     bool IsOpen() const override;
+    std::int64_t ClockMs() const override;
     void PutString(std::string_view bytes) override;
     void PutChar(std::uint8_t byte) override;
     bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,

@@ -85,14 +85,31 @@ std::chrono::nanoseconds ThreadCpuTime()
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The message of the TLinkError that `action` throws; nullopt if none.
+// The message of the TLinkError that `action` throws; nullopt if none. A
+// lost port is a failure here: an open that fails or a full queue is none.
 template <typename Action>
 std::optional<std::string> LinkErrorOf(Action action)
 {
     try {
         action();
+    } catch (const TPortLost& lost) {
+        ADD_FAILURE() << "a lost port, where another error of the link was due: " << lost.what();
+        return std::string(lost.what());
     } catch (const TLinkError& error) {
         return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+// The message of the TPortLost that `action` throws; nullopt if none (any
+// other error passes on and fails the test).
+template <typename Action>
+std::optional<std::string> PortLostOf(Action action)
+{
+    try {
+        action();
+    } catch (const TPortLost& lost) {
+        return std::string(lost.what());
     }
     return std::nullopt;
 }
@@ -465,11 +482,11 @@ TEST_P(NetPortOpenLink, ClosedConnectionIsALostPortAfterItsLastWords)
     // next wait at once.
     EXPECT_TRUE(Port.WaitForString("OK", 20, true, false));
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(LinkErrorOf([&] { Port.WaitForString("K", 100, true, false); }), lost);
+    EXPECT_EQ(PortLostOf([&] { Port.WaitForString("K", 100, true, false); }), lost);
     EXPECT_LT(Since(start), 1000ms);
     EXPECT_FALSE(Port.IsOpen());
-    EXPECT_EQ(LinkErrorOf([&] { Port.PutChar('U'); }), lost);
-    EXPECT_EQ(LinkErrorOf([&] { Port.WaitForString("K", 1, true, false); }), lost);
+    EXPECT_EQ(PortLostOf([&] { Port.PutChar('U'); }), lost);
+    EXPECT_EQ(PortLostOf([&] { Port.WaitForString("K", 1, true, false); }), lost);
 }
 
 TEST_P(NetPortOpenLink, WaitWithoutTheEventLoopSeesBytes)

@@ -1,20 +1,15 @@
 // Whole uploads over the network: the protocol on TNetPort, through Debian's
 // ser2net in front of a simulated device's pty (both kinds of port), and
 // through the simulator's own network front.
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +21,7 @@
 #include "devsim_net.h"
 #include "device_protocol.h"
 #include "net_port.h"
+#include "protocol_fixture.h"
 #include "ser2net_process.h"
 #include "unique_fd.h"
 
@@ -40,104 +36,67 @@ void PrintTo(TSer2Net::TMode mode, std::ostream* os)
 
 namespace {
 
-constexpr int kFirstSent = 0x200;
-constexpr int kEndSent = 0xF680;
 const std::string kChecksumOk = "Pr\xC3\xBC" "fsumme OK";
 
 using TMode = TSer2Net::TMode;
+using vessaro_test::TRecordingObserver;
 
 // An erased image (0xFF nearly everywhere, as a small program leaves most of
 // the flash) with bytes that look like Telnet commands once an 0xFF before
 // them is doubled (FF F0 = IAC SE, FF FA = IAC SB, FF FB 2C = IAC WILL
 // COM-PORT-OPTION, ...), and a last byte chosen so that the checksum the
 // device echoes is 0xFF as well.
-class TErasedImage {
-public:
-    TErasedImage()
-    {
-        const std::vector<std::uint8_t> start{0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x01, 0xFF, 0xFB, 0x2C, 0xFF,
-                                              0xFD, 0x00, 0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0xFF, 0xFE, 0x4B};
-        Bytes.assign(THexFileToInt::kImageSize, 0xFF);
-        std::copy(start.begin(), start.end(), Bytes.begin() + kFirstSent);
-        std::uint8_t sum = 0;
-        for (int offset = kFirstSent; offset < kEndSent - 1; ++offset)
-            sum = static_cast<std::uint8_t>(sum + Bytes[offset]);
-        Bytes[kEndSent - 1] = static_cast<std::uint8_t>(0xFF - sum);
-
-        std::string hex = Record(kFirstSent, {Bytes.begin() + kFirstSent, Bytes.begin() + kFirstSent + 16}) +
-                          Record(kFirstSent + 16, {Bytes.begin() + kFirstSent + 16, Bytes.begin() + kFirstSent + 32}) +
-                          Record(kEndSent - 1, {Bytes[kEndSent - 1]}) + ":00000001FF\n";
-        char path[] = "/tmp/vessaro_net_upload_XXXXXX.hex";
-        const int fd = ::mkstemps(path, 4);
-        ::close(fd);
-        std::ofstream(path, std::ios::binary) << hex;
-        Image.LoadFile(path);
-        std::remove(path);
-    }
-
-    std::uint8_t Checksum() const
-    {
-        std::uint8_t sum = 0;
-        for (int offset = kFirstSent; offset < kEndSent; ++offset)
-            sum = static_cast<std::uint8_t>(sum + Bytes[offset]);
-        return sum;
-    }
-
-    std::vector<std::uint8_t> Bytes;
-    THexFileToInt Image;
-
-private:
-    static std::string Record(int address, const std::vector<std::uint8_t>& data)
-    {
-        char text[80];
-        int n = std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(data.size()),
-                              static_cast<unsigned>(address));
-        unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
-        for (const std::uint8_t byte : data) {
-            n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%02X", byte);
-            sum += byte;
-        }
-        std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        return text;
-    }
-};
-
-class TLogObserver : public TProtocolObserver {
-public:
-    void AddLog(std::string_view line) override { Lines.emplace_back(line); }
-    void ProcessEvents() override { QCoreApplication::processEvents(); }
-    void OnProgress(const TTransferProgress& progress) override
-    {
-        if (OnProgressHook)
-            OnProgressHook(progress);
-    }
-
-    std::vector<std::string> Lines;
-    std::function<void(const TTransferProgress&)> OnProgressHook;
-};
-
-// A SendFile command on `port`: contact, then the transfer.
-TDeviceProtocol::TOutcome Upload(TNetPort& port, const THexFileToInt& image, TLogObserver& observer)
+std::unique_ptr<THexFileToInt> TelnetLikeErasedImage()
 {
-    TDeviceProtocol protocol(port, observer);
-    if (protocol.ConnectDevice())
-        return protocol.Result();
-    protocol.SendRom(image);
-    return protocol.Result();
+    const std::vector<std::uint8_t> start{0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x01, 0xFF, 0xFB, 0x2C, 0xFF,
+                                          0xFD, 0x00, 0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0xFF, 0xFE, 0x4B};
+    vessaro_test::TImageBytes changes;
+    for (std::uint32_t i = 0; i < start.size(); ++i)
+        changes[0x200 + i] = start[i];
+    // The last byte sent makes up the difference: with it at 0xFF the sum is
+    // `sum`; lowered by (sum - 0xFF) it becomes 0xFF.
+    changes[0xF67F] = 0xFF;
+    const std::uint8_t sum = vessaro_test::ExpectedChecksum(*vessaro_test::LoadImage(vessaro_test::ErasedImage(changes)));
+    changes[0xF67F] = static_cast<std::uint8_t>(0xFF + 0xFF - sum);
+    return vessaro_test::LoadImage(vessaro_test::ErasedImage(changes));
 }
 
-// What a complete, confirmed upload of `image` leaves behind.
-void ExpectCompleteUpload(const TErasedImage& image, const TLogObserver& observer, const TDeviceSimulator& sim)
+// A SendFile command: contact, then the transfer. Errors of the link pass
+// out, as they do to the front ends; the protocol's outcome records them.
+void Upload(TDeviceProtocol& protocol, const THexFileToInt& image)
 {
-    ASSERT_EQ(image.Checksum(), 0xFF);
+    if (!protocol.ConnectDevice())
+        protocol.SendRom(image);
+}
+
+// A SendFile command, timed by the test's own clock.
+Clock::duration TimedUpload(TDeviceProtocol& protocol, const THexFileToInt& image)
+{
+    const Clock::time_point start = Clock::now();
+    Upload(protocol, image);
+    return Clock::now() - start;
+}
+
+// What a complete, confirmed upload of `image` that took `wall` leaves behind.
+void ExpectCompleteUpload(const THexFileToInt& image, Clock::duration wall, const TDeviceProtocol& protocol,
+                          const TRecordingObserver& observer, const TDeviceSimulator& sim)
+{
+    ASSERT_EQ(vessaro_test::ExpectedChecksum(image), 0xFF);
+    EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Ok) << protocol.Outcome().Error;
+    // Timed on the port's clock, in milliseconds, from the open on (two
+    // whole milliseconds apart may be up to one more than the time between).
+    EXPECT_GT(protocol.Outcome().Duration, 0ms);
+    EXPECT_LE(protocol.Outcome().Duration, wall + 1ms);
     ASSERT_EQ(observer.Lines.size(), 1u + 488u + 2u);
     EXPECT_EQ(observer.Lines.front(), "Verbindung mit Vessaro");
     EXPECT_EQ(observer.Lines[observer.Lines.size() - 2], "255");
     EXPECT_EQ(observer.Lines.back(), kChecksumOk);
     const TDevSimReport report = sim.Report();
-    ASSERT_EQ(report.LastCompleteImage.size(), image.Bytes.size());
-    EXPECT_TRUE(std::equal(image.Bytes.begin() + kFirstSent, image.Bytes.begin() + kEndSent,
-                           report.LastCompleteImage.begin() + kFirstSent))
+    // The start byte, then the image's bytes as sent.
+    const std::string expected = vessaro_test::ExpectedTransferBytes(image).substr(1);
+    ASSERT_EQ(report.LastCompleteImage.size(), THexFileToInt::kImageSize);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), report.LastCompleteImage.begin() + 0x200,
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
         << "the device received other bytes than the image holds";
     EXPECT_EQ(report.Checksum, 0xFF);
 }
@@ -165,42 +124,50 @@ TEST_P(Ser2NetUpload, CompleteUploadIsByteExact)
 {
     TDeviceSimulator sim;
     TSer2Net server(GetParam(), sim.SlavePath());
-    TErasedImage image;
+    const auto image = TelnetLikeErasedImage();
     TNetPort port;
     port.SetPortName(server.PortName(GetParam()));
-    TLogObserver observer;
+    TRecordingObserver observer;
+    TDeviceProtocol protocol(port, observer);
 
-    EXPECT_EQ(Upload(port, image.Image, observer), TDeviceProtocol::TOutcome::ChecksumOk) << server.Log();
-    ExpectCompleteUpload(image, observer, sim);
+    const Clock::duration wall = TimedUpload(protocol, *image);
+    ExpectCompleteUpload(*image, wall, protocol, observer, sim);
+    if (HasFailure())
+        ADD_FAILURE() << "ser2net's log:\n" << server.Log();
 }
 
 TEST_P(Ser2NetUpload, ServerKilledMidUploadIsALostPort)
 {
     TDeviceSimulator sim;
     TSer2Net server(GetParam(), sim.SlavePath());
-    TErasedImage image;
+    const auto image = TelnetLikeErasedImage();
     TNetPort port;
     port.SetPortName(server.PortName(GetParam()));
-    TLogObserver observer;
+    TRecordingObserver observer;
     std::optional<Clock::time_point> killed;
-    observer.OnProgressHook = [&](const TTransferProgress& progress) {
-        if (progress.Sector == 100 && !killed) {
+    observer.OnEvents = [&] {
+        if (!killed && !observer.Progress.empty() && observer.Progress.back().Sector >= 100) {
             server.Kill();
             killed = Clock::now();
         }
     };
+    TDeviceProtocol protocol(port, observer);
 
+    const std::string lost = "Serial port lost: the connection to 127.0.0.1:" + std::to_string(server.Port()) +
+                             " was closed";
     try {
-        Upload(port, image.Image, observer);
+        Upload(protocol, *image);
         FAIL() << "the upload went on after the server was gone";
-    } catch (const TLinkError& error) {
-        EXPECT_STREQ(error.what(), ("Serial port lost: the connection to 127.0.0.1:" +
-                                    std::to_string(server.Port()) + " was closed").c_str());
+    } catch (const TPortLost& error) {
+        EXPECT_EQ(error.what(), lost);
     }
     ASSERT_TRUE(killed);
     // Well before a missing acknowledgement would end the wait (50 ticks).
     EXPECT_LT(Clock::now() - *killed, 1500ms);
     EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(protocol.Outcome().Kind, TOutcome::PortLost);
+    EXPECT_EQ(protocol.Outcome().Error, lost);
+    EXPECT_GE(protocol.Outcome().Sector, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(NetUpload, Ser2NetUpload, ::testing::Values(TMode::Raw, TMode::Rfc2217), ModeName);
@@ -253,11 +220,14 @@ TEST(NetUploadErrors, Rfc2217AgainstARawSer2NetSuggestsSocket)
     TSer2Net server(TMode::Raw, sim.SlavePath());
     TNetPort port;
     port.SetPortName(server.PortName(TMode::Rfc2217));
-    TLogObserver observer;
-    TErasedImage image;
+    TRecordingObserver observer;
+    TDeviceProtocol protocol(port, observer);
+    const auto image = TelnetLikeErasedImage();
     try {
-        Upload(port, image.Image, observer);
+        Upload(protocol, *image);
         FAIL() << "a raw server passed for an RFC 2217 one";
+    } catch (const TPortLost& error) {
+        FAIL() << "a port that never opened is no lost port: " << error.what();
     } catch (const TLinkError& error) {
         const std::string address = "127.0.0.1:" + std::to_string(server.Port());
         EXPECT_STREQ(error.what(), ("rfc2217://" + address +
@@ -266,6 +236,7 @@ TEST(NetUploadErrors, Rfc2217AgainstARawSer2NetSuggestsSocket)
                                        .c_str());
     }
     EXPECT_EQ(sim.Report().TransfersStarted, 0);
+    EXPECT_EQ(protocol.Outcome().Kind, TOutcome::PortError);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,13 +253,14 @@ protected:
 TEST_P(DevSimNetUpload, CompleteUploadIsByteExactAgainOnANewConnection)
 {
     TDevSimNetServer server("127.0.0.1:0", FrontMode());
-    TErasedImage image;
+    const auto image = TelnetLikeErasedImage();
     for (int connection = 1; connection <= 2; ++connection) {
         TNetPort port;
         port.SetPortName(server.PortName());
-        TLogObserver observer;
-        EXPECT_EQ(Upload(port, image.Image, observer), TDeviceProtocol::TOutcome::ChecksumOk);
-        ExpectCompleteUpload(image, observer, server.Simulator());
+        TRecordingObserver observer;
+        TDeviceProtocol protocol(port, observer);
+        const Clock::duration wall = TimedUpload(protocol, *image);
+        ExpectCompleteUpload(*image, wall, protocol, observer, server.Simulator());
     }
     EXPECT_EQ(server.ConnectionsServed(), 2);
     EXPECT_EQ(server.Simulator().Report().TransfersCompleted, 2);

@@ -83,9 +83,9 @@ struct TDecodeCase {
 
 void PrintTo(const TDecodeCase& c, std::ostream* os) { *os << c.Name; }
 
-class Decoder : public ::testing::TestWithParam<TDecodeCase> {};
+class TelnetDecoder : public ::testing::TestWithParam<TDecodeCase> {};
 
-TEST_P(Decoder, SameResultWhereverTheStreamIsCut)
+TEST_P(TelnetDecoder, SameResultWhereverTheStreamIsCut)
 {
     const TDecodeCase& c = GetParam();
     const TDecoded whole = Decode(c.Wire);
@@ -110,7 +110,7 @@ TEST_P(Decoder, SameResultWhereverTheStreamIsCut)
 const std::string kLongPayload(telnet::TDecoder::kMaxPayload + 50, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
-    Telnet, Decoder,
+    Telnet, TelnetDecoder,
     ::testing::Values(
         TDecodeCase{"PlainData", "US\x00\r\nOK"s, "US\x00\r\nOK"s, {}},
         TDecodeCase{"DoubledIacIsOneFF", "a\xFF\xFF" "b", "a\xFF" "b", {}},
@@ -189,9 +189,9 @@ struct TOptionCase {
 
 void PrintTo(const TOptionCase& c, std::ostream* os) { *os << c.Name; }
 
-class Options : public ::testing::TestWithParam<TOptionCase> {};
+class TelnetOptions : public ::testing::TestWithParam<TOptionCase> {};
 
-TEST_P(Options, AnswerAndState)
+TEST_P(TelnetOptions, AnswerAndState)
 {
     const TOptionCase& c = GetParam();
     // This end performs BINARY and COM-PORT-OPTION, and lets the peer perform BINARY.
@@ -211,7 +211,7 @@ TEST_P(Options, AnswerAndState)
 using S = telnet::TOptions::TState;
 
 INSTANTIATE_TEST_SUITE_P(
-    Telnet, Options,
+    Telnet, TelnetOptions,
     ::testing::Values(
         TOptionCase{"DoForOurRequestIsNotAnswered", {"will 44"}, telnet::kDo, 44, "", S::On, S::Off},
         TOptionCase{"DontForOurRequestIsARefusal", {"will 44"}, telnet::kDont, 44, "", S::Refused, S::Off},
