@@ -185,15 +185,11 @@ TDevSimNetServer::TImpl::TImpl(std::string_view listenAddress, TDevSimNetMode mo
     Host_ = address.Host;
     Port_ = BoundPort(Listener_.Get());
 
+    // The simulator has made its line raw already (all 256 byte values pass
+    // both ways), and a terminal's settings hold for every descriptor of it.
     Pty_ = TUniqueFd(::open(Sim_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!Pty_)
         ThrowErrno("open pty slave");
-    termios tio{};
-    if (::tcgetattr(Pty_.Get(), &tio) < 0)
-        ThrowErrno("tcgetattr");
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(Pty_.Get(), TCSANOW, &tio) < 0)
-        ThrowErrno("tcsetattr");
 
     std::array<int, 2> pipeFds{};
     if (::pipe2(pipeFds.data(), O_CLOEXEC | O_NONBLOCK) < 0)

@@ -45,33 +45,34 @@ std::chrono::milliseconds Until(std::int64_t deadlineMs)
 
 }  // namespace
 
-class TNetPort::TImpl final : public TWaitBackend {
+class TNetPort::TImpl final : public TQtPort::TEngine, private TWaitBackend {
 public:
     TImpl() = default;
     ~TImpl() override { Release(); }
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
-    void Open();
-    void Close() { Release(); }
-    bool IsOpen() const { return State_ == TState::Open && !LostMessage_; }
-    void Put(std::string_view bytes);
-    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase);
-    void DiscardInput();
-    void RequestCancel();
-    void ClearCancel() { Cancelled_.store(false); }
-    std::size_t InBuffUsed() const { return State_ == TState::Closed ? 0 : Stored(); }
-    std::size_t OutBuffUsed() const { return IsOpen() ? PendingDataBytes() : 0; }
+    void SetPortName(const std::string& name) override { PortName_ = name; }
+    std::string PortName() const override { return PortName_; }
 
-    std::string PortName_;
+    void Open() override;
+    void Close() override { Release(); }
+    bool IsOpen() const override { return State_ == TState::Open && !LostMessage_; }
+    void Put(std::string_view bytes) override;
+    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override;
+    void DiscardInput() override;
+    void RequestCancel() override;
+    void ClearCancel() override { Cancelled_.store(false); }
+    std::size_t InBuffUsed() const override { return State_ == TState::Closed ? 0 : Stored(); }
+    std::size_t OutBuffUsed() const override { return IsOpen() ? PendingDataBytes() : 0; }
 
-    // TWaitBackend
+private:
+    // TWaitBackend, for the link core's wait
     std::int64_t NowMs() override { return SteadyClockMs(); }
     std::optional<std::uint8_t> TakeByte() override;
     void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
 
-private:
     enum class TState { Closed, Connecting, Negotiating, Open };
 
     void Connect();
@@ -100,6 +101,7 @@ private:
         StoreHead_ = 0;
     }
 
+    std::string PortName_;
     std::unique_ptr<QTcpSocket> Socket_;
     TState State_ = TState::Closed;
     std::optional<TNetPortName> Name_;  // of the connection open or opening
@@ -538,75 +540,4 @@ void TNetPort::TImpl::RequestCancel()
     }
 }
 
-TNetPort::TNetPort() : Impl_(std::make_unique<TImpl>()) {}
-
-TNetPort::~TNetPort() = default;
-
-void TNetPort::SetPortName(const std::string& name)
-{
-    Impl_->PortName_ = name;
-}
-
-std::string TNetPort::PortName() const
-{
-    return Impl_->PortName_;
-}
-
-void TNetPort::SetOpen(bool open)
-{
-    if (open)
-        Impl_->Open();
-    else
-        Impl_->Close();
-}
-
-bool TNetPort::IsOpen() const
-{
-    return Impl_->IsOpen();
-}
-
-std::int64_t TNetPort::ClockMs() const
-{
-    return SteadyClockMs();
-}
-
-void TNetPort::PutString(std::string_view bytes)
-{
-    Impl_->Put(bytes);
-}
-
-void TNetPort::PutChar(std::uint8_t byte)
-{
-    const char c = static_cast<char>(byte);
-    Impl_->Put(std::string_view(&c, 1));
-}
-
-bool TNetPort::WaitForString(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
-{
-    return Impl_->Wait(pattern, timeoutTicks, responsive, ignoreCase);
-}
-
-void TNetPort::DiscardInput()
-{
-    Impl_->DiscardInput();
-}
-
-void TNetPort::RequestCancel()
-{
-    Impl_->RequestCancel();
-}
-
-void TNetPort::ClearCancel()
-{
-    Impl_->ClearCancel();
-}
-
-std::size_t TNetPort::InBuffUsed() const
-{
-    return Impl_->InBuffUsed();
-}
-
-std::size_t TNetPort::OutBuffUsed() const
-{
-    return Impl_->OutBuffUsed();
-}
+TNetPort::TNetPort() : TQtPort(std::make_unique<TImpl>()) {}

@@ -48,58 +48,27 @@
 // HOST:PORT was closed" (or "... failed (REASON)" for a network error). The
 // port only ever connects out; it never listens.
 //
-// All calls are made on the thread that owns the port, one at a time; only
-// RequestCancel() may be called from any thread.
+// The calls are TQtPort's: on the thread that owns the port, one at a time;
+// only RequestCancel() may be called from any thread.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <memory>
-#include <string>
 
-#include "device_link.h"
+#include "qt_port.h"
 
-class TNetPort : public TDeviceLink {
+class TNetPort : public TQtPort {
 public:
     static constexpr int kBaud = 9600;
-    static constexpr std::size_t kOutSize = 4096;
-    static constexpr std::size_t kInputStoreSize = 8192;
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
     static constexpr std::chrono::milliseconds kNegotiationTimeout{3000};
 
+    // The port's name is "socket://HOST:PORT" or "rfc2217://HOST:PORT",
+    // checked when the port opens. The open connects (and for rfc2217://
+    // negotiates), blocking for at most 5 s plus 3 s while handling the
+    // thread's events; a cancel ends it. InBuffUsed and OutBuffUsed count
+    // data bytes.
     TNetPort();
-    ~TNetPort() override;
-    TNetPort(const TNetPort&) = delete;
-    TNetPort& operator=(const TNetPort&) = delete;
-
-    // "socket://HOST:PORT" or "rfc2217://HOST:PORT"; checked when the port
-    // opens. Takes effect at the next open.
-    void SetPortName(const std::string& name);
-    std::string PortName() const;
-
-    // Connects (and for rfc2217:// negotiates), blocking for at most 5 s plus
-    // 3 s while handling the thread's events; a cancel ends it. Throws
-    // TLinkError naming the port, or TCommandCancelled.
-    void SetOpen(bool open) override;
-    bool IsOpen() const override;
-    std::int64_t ClockMs() const override;
-    void PutString(std::string_view bytes) override;
-    void PutChar(std::uint8_t byte) override;
-    bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive,
-                       bool ignoreCase) override;
-    void DiscardInput() override;
-
-    // Thread-safe. The running wait or open and every later one throw
-    // TCommandCancelled until ClearCancel(); puts throw it too.
-    void RequestCancel();
-    void ClearCancel();
-
-    // Data bytes waiting in the input store, and data bytes put that the OS
-    // has not yet taken; 0 while the port is closed.
-    std::size_t InBuffUsed() const;
-    std::size_t OutBuffUsed() const;
 
 private:
     class TImpl;
-    std::unique_ptr<TImpl> Impl_;
 };
