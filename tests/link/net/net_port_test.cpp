@@ -517,9 +517,13 @@ TEST_P(NetPortOpenLink, CancelFromAnotherThreadEndsTheWait)
 
 TEST_P(NetPortOpenLink, IdleWaitDoesNotSpin)
 {
-    const std::chrono::nanoseconds cpu = ThreadCpuTime();
-    EXPECT_FALSE(Port.WaitForString("K", 20, true, false));  // ~1.1 s
-    EXPECT_LT(ThreadCpuTime() - cpu, 100ms);
+    // In the event loop, and in the socket's own wait where the front end's
+    // events are not to be handled.
+    for (const bool responsive : {true, false}) {
+        const std::chrono::nanoseconds cpu = ThreadCpuTime();
+        EXPECT_FALSE(Port.WaitForString("K", 20, responsive, false));  // ~1.1 s
+        EXPECT_LT(ThreadCpuTime() - cpu, 100ms) << (responsive ? "responsive" : "plain");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(NetPort, NetPortOpenLink,

@@ -84,8 +84,9 @@ void ExpectCompleteUpload(const THexFileToInt& image, Clock::duration wall, cons
     ASSERT_EQ(vessaro_test::ExpectedChecksum(image), 0xFF);
     EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Ok) << protocol.Outcome().Error;
     // Timed on the port's clock, in milliseconds, from the open on (two
-    // whole milliseconds apart may be up to one more than the time between).
-    EXPECT_GT(protocol.Outcome().Duration, 0ms);
+    // whole milliseconds apart may be up to one more than the time between);
+    // the open on loopback is a small part of the command.
+    EXPECT_GE(protocol.Outcome().Duration, wall / 2);
     EXPECT_LE(protocol.Outcome().Duration, wall + 1ms);
     ASSERT_EQ(observer.Lines.size(), 1u + 488u + 2u);
     EXPECT_EQ(observer.Lines.front(), "Verbindung mit Vessaro");
