@@ -136,7 +136,7 @@ TUpload Upload(TDeviceLink& link, const THexFileToInt& image, pid_t server)
     result.WallSeconds = std::chrono::duration<double>(TClock::now() - start).count();
     result.ThreadCpuSeconds = ThreadCpuSeconds() - cpu0;
     result.ServerCpuSeconds = server > 0 ? ProcessCpuSeconds(server) - server0 : 0;
-    if (protocol.Result() != TDeviceProtocol::TOutcome::ChecksumOk || observer.Lines != 1 + 490)
+    if (protocol.Outcome().Kind != TOutcome::Ok || observer.Lines != 1 + 490)
         throw std::runtime_error("upload did not complete: " + observer.Last);
     link.SetOpen(false);
     return result;
