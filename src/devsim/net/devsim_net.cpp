@@ -23,6 +23,7 @@
 #include "net_address.h"
 #include "telnet_codec.h"
 #include "unique_fd.h"
+#include "wake_pipe.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ public:
 
 private:
     void Run();
-    void Wake();
+    void Wake() const { Wake_.Wake(); }
     void Accept();
     void DropClient();
     void FromClient(std::string_view wire);
@@ -155,8 +156,7 @@ private:
     std::uint16_t Port_ = 0;
     TUniqueFd Listener_;
     TUniqueFd Pty_;          // the slave side, the tool's end of the line
-    TUniqueFd WakeRead_;
-    TUniqueFd WakeWrite_;
+    TWakePipe Wake_;
 
     // Serving thread only.
     TUniqueFd Client_;
@@ -191,12 +191,6 @@ TDevSimNetServer::TImpl::TImpl(std::string_view listenAddress, TDevSimNetMode mo
     if (!Pty_)
         ThrowErrno("open pty slave");
 
-    std::array<int, 2> pipeFds{};
-    if (::pipe2(pipeFds.data(), O_CLOEXEC | O_NONBLOCK) < 0)
-        ThrowErrno("pipe2");
-    WakeRead_ = TUniqueFd(pipeFds[0]);
-    WakeWrite_ = TUniqueFd(pipeFds[1]);
-
     Thread_ = std::thread([this] { Run(); });
 }
 
@@ -208,13 +202,6 @@ TDevSimNetServer::TImpl::~TImpl()
     }
     Wake();
     Thread_.join();
-}
-
-void TDevSimNetServer::TImpl::Wake()
-{
-    const char byte = 1;
-    // A full pipe already holds a wake-up; nothing is lost when this write fails.
-    [[maybe_unused]] const auto written = ::write(WakeWrite_.Get(), &byte, 1);
 }
 
 void TDevSimNetServer::TImpl::CloseConnection()
@@ -233,7 +220,7 @@ void TDevSimNetServer::TImpl::Run()
 {
     for (;;) {
         std::array<pollfd, 4> fds{};
-        fds[0] = {WakeRead_.Get(), POLLIN, 0};
+        fds[0] = {Wake_.ReadFd(), POLLIN, 0};
         fds[1] = {Listener_.Get(), POLLIN, 0};
         nfds_t count = 2;
         int clientAt = -1;
@@ -259,9 +246,7 @@ void TDevSimNetServer::TImpl::Run()
         }
 
         if (fds[0].revents != 0) {
-            std::array<char, 64> drain{};
-            while (::read(WakeRead_.Get(), drain.data(), drain.size()) > 0) {
-            }
+            Wake_.Drain();
             bool close = false;
             {
                 const std::lock_guard lock(Mutex_);
