@@ -1,5 +1,7 @@
 #include "mainfrm.h"
 
+#include <stdexcept>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -20,6 +22,7 @@
 #include <QWindow>
 
 #include "comselect.h"
+#include "device_range.h"
 #include "user_text.h"
 
 // The resources live in a static library; registering them by hand keeps the
@@ -315,9 +318,18 @@ void TForm1::CreateOpenDialog()
         OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
 }
 
+// The file is loaded beside the image of the last command, which stays as it
+// is when the file is refused. A file without a byte in the range the device
+// takes would upload nothing but erased flash - and the device would confirm
+// the checksum of that - so it is refused as an unreadable one is.
 void TForm1::LoadChosenFile()
 {
-    HexFile->LoadFile(QFile::encodeName(ChosenPath_).toStdString());
+    const std::string fileName = QFile::encodeName(ChosenPath_).toStdString();
+    auto loaded = std::make_unique<THexFileToInt>();
+    loaded->LoadFile(fileName);
+    if (!CheckDeviceRange(*loaded).AnyInside)
+        throw std::runtime_error(NoDataInRangeMessage(fileName));
+    HexFile = std::move(loaded);
 }
 
 bool TForm1::ConnectDevice()

@@ -210,6 +210,8 @@ private slots:
     void completeUploadThenSecondCommand();
     void dialogCancelledChangesNothing();
     void pathNamingNoFile();
+    void fileWithNoDataInRange_data();
+    void fileWithNoDataInRange();
     void portPromptCancelled();
     void closeDuringTransferStopsIt();
     void noContact();
@@ -541,6 +543,66 @@ void TestWindow::pathNamingNoFile()
     QCOMPARE(form.memLog->toPlainText(), QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
     QVERIFY(!form.ComPort.IsOpen());
     QCOMPARE(device.Report().BytesReceived, std::uint64_t{0});
+}
+
+void TestWindow::fileWithNoDataInRange_data()
+{
+    QTest::addColumn<int>("from");   // the file's data: offsets from..to-1
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("afterUpload");
+    QTest::newRow("below the range, no port yet") << 0x0000 << 0x0200 << false;
+    QTest::newRow("above the range, port open") << 0xF680 << 0xF700 << true;
+}
+
+// Such a file would send nothing but erased flash, and the device would
+// confirm that checksum: it is refused as an unreadable file is.
+void TestWindow::fileWithNoDataInRange()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(bool, afterUpload);
+    const QString outside = Dir_.filePath(QStringLiteral("outside.hex"));
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int address = from; address < to; address += 16)
+            file.write(HexRecord(address, std::vector<std::uint8_t>(16, 0x5A)));
+        file.write(":00000001FF\r\n");
+    }
+    TDeviceSimulator device;
+    TForm1 form;
+    TModalScript script;
+    if (afterUpload) {
+        TPromptSeen prompt;
+        script.Then(ChooseFile(HexPath_));
+        script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+        form.btnUpdate->click();
+        QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+        QVERIFY(form.ComPort.IsOpen());
+    } else {
+        form.memLog->setPlainText(QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
+    }
+    const QString log = form.memLog->toPlainText();
+    const int firstSent = form.HexFile->GetByte(kFirstSentOffset);
+    const std::uint64_t received = device.Report().BytesReceived;
+
+    TErrorSeen error;
+    script.Then(ChooseFile(outside));
+    script.Then(ReadErrorBox(form.btnUpdate, &error));
+    form.btnUpdate->click();
+
+    QCOMPARE(script.Unexpected(), 0);   // no port prompt
+    QVERIFY(error.Shown);
+    // (The error box adds no full stop after a closing parenthesis.)
+    QCOMPARE(error.Text, outside + QStringLiteral(" holds no data in the range the device takes (0x0200\u20130xF67F)"));
+    QCOMPARE(error.Icon, QMessageBox::Critical);
+    QVERIFY(form.btnUpdate->isEnabled());
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("outside.hex"));
+    QCOMPARE(form.memLog->toPlainText(), log);
+    QCOMPARE(form.HexFile->GetByte(kFirstSentOffset), firstSent);   // the image stays as it was
+    QCOMPARE(form.ComPort.IsOpen(), afterUpload);
+    QTest::qWait(50);
+    QCOMPARE(device.Report().BytesReceived, received);
 }
 
 void TestWindow::portPromptCancelled()
