@@ -206,6 +206,7 @@ private slots:
 
     void promptListsPortsAndReturnsChoice_data();
     void promptListsPortsAndReturnsChoice();
+    void promptRefusesNameGoneBeforeOk();
 
     void completeUploadThenSecondCommand();
     void dialogCancelledChangesNothing();
@@ -400,20 +401,47 @@ void TestWindow::logLineAfterTypedText()
 
 void TestWindow::promptListsPortsAndReturnsChoice_data()
 {
-    QTest::addColumn<QString>("typed");        // empty: keep the selected entry
+    // In typed texts and the result, {pty} stands for a pseudo-terminal,
+    // {link} for a symbolic link to it, {dangling} for a link to nothing and
+    // {dir} for an empty folder.
+    QTest::addColumn<QStringList>("typed");    // texts typed, in turn; none: keep the selected entry
+    QTest::addColumn<int>("pick");             // the entry chosen after that; -1: none
     QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("okEnabled");       // when Enter is pressed
     QTest::addColumn<QString>("expected");     // empty: nullopt
-    QTest::newRow("first entry selected") << "" << false << "/dev/ttyS0";
-    QTest::newRow("typed path") << "/dev/pts/7" << false << "/dev/pts/7";
-    QTest::newRow("typed by-id link") << " /dev/serial/by-id/usb-X " << false << "/dev/serial/by-id/usb-X";
-    QTest::newRow("cancelled") << "" << true << "";
+    QTest::newRow("first entry selected") << QStringList{} << -1 << false << true << "/dev/ttyS0";
+    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("typed path") << QStringList{"{pty}"} << -1 << false << true << "{pty}";
+    QTest::newRow("typed link, blank around") << QStringList{" {link} "} << -1 << false << true << "{link}";
+    QTest::newRow("typed name of no file") << QStringList{"{dir}/ttyUSB0"} << -1 << false << false << "";
+    QTest::newRow("typed dangling link") << QStringList{"{dangling}"} << -1 << false << false << "";
+    QTest::newRow("typo corrected") << QStringList{"{pty}x", "{pty}"} << -1 << false << true << "{pty}";
+    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("cancelled") << QStringList{} << -1 << true << true << "";
 }
 
 void TestWindow::promptListsPortsAndReturnsChoice()
 {
-    QFETCH(QString, typed);
+    QFETCH(QStringList, typed);
+    QFETCH(int, pick);
     QFETCH(bool, cancel);
+    QFETCH(bool, okEnabled);
     QFETCH(QString, expected);
+    TDeviceSimulator device;
+    const QString pty = QString::fromStdString(device.SlavePath());
+    const QString link = Dir_.filePath(QStringLiteral("usb-FTDI_FT232R-if00-port0"));
+    const QString dangling = Dir_.filePath(QStringLiteral("usb-gone-if00-port0"));
+    QTemporaryDir empty;
+    QFile::remove(link);
+    QFile::remove(dangling);
+    QVERIFY(QFile::link(pty, link));
+    QVERIFY(QFile::link(empty.filePath(QStringLiteral("gone")), dangling));
+    const auto resolve = [&](QString text) {
+        return text.replace(QLatin1String("{pty}"), pty)
+            .replace(QLatin1String("{link}"), link)
+            .replace(QLatin1String("{dangling}"), dangling)
+            .replace(QLatin1String("{dir}"), empty.path());
+    };
     const std::vector<TPortInfo> ports{
         {"/dev/ttyS0", "", ""},
         {"/dev/ttyUSB0", "FT232R USB UART", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"},
@@ -421,6 +449,8 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     TModalScript script;
     QStringList entries;
     int selected = -1;
+    bool okWasEnabled = false;
+    bool closedByEnter = false;
     script.Then([&](QWidget* modal) {
         auto* prompt = qobject_cast<TComSelectForm*>(modal);
         auto* combo = modal->findChild<QComboBox*>();
@@ -428,12 +458,17 @@ void TestWindow::promptListsPortsAndReturnsChoice()
             entries << combo->itemText(i);
         selected = combo->currentIndex();
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Select Port"));
-        if (!typed.isEmpty())
-            combo->setEditText(typed);
-        if (cancel)
+        for (const QString& text : typed)
+            combo->setEditText(resolve(text));
+        if (pick >= 0)
+            combo->setCurrentIndex(pick);
+        okWasEnabled = prompt->findChild<QPushButton*>(QStringLiteral("btnOk"))->isEnabled();
+        if (cancel) {
             prompt->close();   // by its frame: counts as Cancel
-        else
+        } else {
             QTest::keyClick(combo, Qt::Key_Return);   // OK is the default button
+            closedByEnter = !prompt->isVisible();
+        }
         if (prompt->isVisible())
             prompt->reject();
     });
@@ -443,9 +478,37 @@ void TestWindow::promptListsPortsAndReturnsChoice()
                                    QStringLiteral("/dev/ttyUSB0 \u2013 FT232R USB UART "
                                                   "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
     QCOMPARE(selected, 0);
+    QCOMPARE(okWasEnabled, okEnabled);
+    if (!cancel)
+        QCOMPARE(closedByEnter, okEnabled);   // a name of no file is not taken, not even by Enter
     QCOMPARE(chosen.has_value(), !expected.isEmpty());
     if (chosen)
-        QCOMPARE(QString::fromStdString(*chosen), expected);
+        QCOMPARE(QString::fromStdString(*chosen), resolve(expected));
+}
+
+void TestWindow::promptRefusesNameGoneBeforeOk()
+{
+    TDeviceSimulator device;
+    const QString link = Dir_.filePath(QStringLiteral("vessaro-dev"));
+    QVERIFY(QFile::link(QString::fromStdString(device.SlavePath()), link));
+    TModalScript script;
+    bool okEnabledWhileThere = false;
+    bool stayedOpen = false;
+    bool okEnabledAfterClick = true;
+    script.Then([&](QWidget* modal) {
+        auto* ok = modal->findChild<QPushButton*>(QStringLiteral("btnOk"));
+        modal->findChild<QComboBox*>()->setEditText(link);
+        okEnabledWhileThere = ok->isEnabled();
+        QFile::remove(link);   // the simulator that made it has ended
+        ok->click();
+        stayedOpen = modal->isVisible();
+        okEnabledAfterClick = ok->isEnabled();
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    QCOMPARE(TComSelectForm::Ask({}, nullptr), std::nullopt);
+    QVERIFY(okEnabledWhileThere);
+    QVERIFY(stayedOpen);
+    QVERIFY(!okEnabledAfterClick);
 }
 
 void TestWindow::completeUploadThenSecondCommand()
