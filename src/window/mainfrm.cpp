@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -316,6 +318,17 @@ void TForm1::CreateOpenDialog()
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    // The name field's completion list is a pop-up window of its own. Enter
+    // reaches the field through it and accepts the dialog, and the list never
+    // learns that the field has gone: it would stay on screen over this window
+    // during the upload, holding the mouse, so that the first click only
+    // closed it. It closes with the dialog.
+    connect(OpenDialog1, &QDialog::finished, this, [this] {
+        for (QCompleter* completer : OpenDialog1->findChildren<QCompleter*>()) {
+            if (QAbstractItemView* list = completer->popup(); list != nullptr && list->isVisible())
+                list->hide();
+        }
+    });
 }
 
 // The file is loaded beside the image of the last command, which stays as it

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include "comselect.h"
 #include "devsim.h"
@@ -102,6 +103,40 @@ TModalScript::TAction ChooseFile(const QString& path, QString* offered = nullptr
         if (dialog->isVisible())
             dialog->reject();
     };
+}
+
+// Types the path into the dialog's name field and presses Enter, as a user
+// does. Enter goes to the dialog's window as the window system delivers it,
+// so the completion pop-up, when it is up, gets it first. Records whether the
+// pop-up was up at that moment.
+TModalScript::TAction TypeFileName(const QString& path, bool* popupAtEnter)
+{
+    return [path, popupAtEnter](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        auto* name = dialog == nullptr ? nullptr : dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name == nullptr) {
+            qobject_cast<QDialog*>(modal)->reject();
+            return;
+        }
+        dialog->activateWindow();
+        if (QTest::qWaitForWindowActive(dialog)) {
+            name->setFocus();
+            name->clear();
+            for (const QChar c : path)
+                QTest::keyClick(dialog->windowHandle(), c.toLatin1());
+            *popupAtEnter = QApplication::activePopupWidget() != nullptr;
+            QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+        }
+        if (dialog->isVisible())
+            dialog->reject();
+    };
+}
+
+// The tests that need a real window system (X11, under Xvfb): their CTest
+// entries set VESSARO_X11_TESTS.
+bool X11TestsWanted()
+{
+    return !qEnvironmentVariableIsEmpty("VESSARO_X11_TESTS");
 }
 
 TModalScript::TAction CancelDialog()
@@ -210,6 +245,7 @@ private slots:
 
     void completeUploadThenSecondCommand();
     void dialogCancelledChangesNothing();
+    void typedFileNameLeavesNoPopup();
     void pathNamingNoFile();
     void fileWithNoDataInRange_data();
     void fileWithNoDataInRange();
@@ -580,6 +616,48 @@ void TestWindow::dialogCancelledChangesNothing()
     QVERIFY(form.btnUpdate->isEnabled());
     QTest::qWait(50);
     QCOMPARE(device.Report().BytesReceived, sent);
+}
+
+void TestWindow::typedFileNameLeavesNoPopup()
+{
+    // The offscreen platform makes each pop-up the active window, which takes
+    // the keyboard focus from the name field: typing cannot be played there.
+    if (!X11TestsWanted())
+        QSKIP("needs X11: set VESSARO_X11_TESTS=1 under Xvfb");
+    TDeviceSimulator device;
+    TForm1 form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+    QVERIFY(prompt.Shown);
+
+    // The second command: the port is open, so nothing but the upload follows
+    // the dialog. Any pop-up from the moment the dialog has closed is noted.
+    bool popupAtEnter = false;
+    script.Then(TypeFileName(HexPath_, &popupAtEnter));
+    QString popupAfterDialog;   // the class of the first one
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup != nullptr && !form.OpenDialog1->isVisible() && popupAfterDialog.isEmpty())
+            popupAfterDialog = QString::fromLatin1(popup->metaObject()->className());
+    });
+    watch.start();
+    form.btnUpdate->click();
+    QTest::qWait(300);   // what the file system model still had to report has come
+    watch.stop();
+
+    QVERIFY(popupAtEnter);   // the case at hand: the completion was up
+    QCOMPARE(popupAfterDialog, QString());
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
 }
 
 void TestWindow::pathNamingNoFile()
