@@ -1,5 +1,6 @@
 #include "mainfrm.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QAbstractItemView>
@@ -16,6 +17,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -215,12 +217,30 @@ TForm1::TForm1(QWidget* parent)
     setTabOrder(btnUpdate, memLog);
     btnUpdate->setFocus();
 
-    move(kLeft, kTop);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    move(screen == nullptr ? QPoint(kLeft, kTop)
+                           : OpeningPosition(screen->geometry(), screen->availableGeometry(),
+                                             screen->devicePixelRatio()));
     FittedFrame_ = QMargins();
     FittedClientSize_ = kOuterSize;
     resize(kOuterSize);
 
     FormCreate();
+}
+
+QPoint TForm1::OpeningPosition(const QRect& screen, const QRect& available, qreal devicePixelRatio)
+{
+    if (devicePixelRatio <= 1.0)
+        return {kLeft, kTop};
+    // Qt scales a screen around its corner: the corner keeps its coordinates
+    // and every distance from it shrinks by the ratio.
+    QPoint position = screen.topLeft() + QPoint(qRound(kLeft / devicePixelRatio), qRound(kTop / devicePixelRatio));
+    const auto fit = [](int at, int size, int first, int end) {
+        return std::max(first, std::min(at, end - size));   // the top left corner wins if it cannot fit
+    };
+    position.setX(fit(position.x(), kOuterSize.width(), available.left(), available.left() + available.width()));
+    position.setY(fit(position.y(), kOuterSize.height(), available.top(), available.top() + available.height()));
+    return position;
 }
 
 TForm1::~TForm1()

@@ -2,6 +2,7 @@
 // window against the simulated device on a pseudo-terminal.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -139,6 +142,37 @@ bool X11TestsWanted()
     return !qEnvironmentVariableIsEmpty("VESSARO_X11_TESTS");
 }
 
+// The X server's own view, from xwininfo: a field of its report.
+QString XwininfoField(const QStringList& arguments, const QString& label)
+{
+    QProcess process;
+    process.start(QStringLiteral("xwininfo"), arguments);
+    if (!process.waitForFinished(10000))
+        return {};
+    const QString report = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QRegularExpression field(QRegularExpression::escape(label) + QStringLiteral(":\\s+(\\S+)"));
+    return field.match(report).captured(1);
+}
+
+// In physical pixels of the root window: the outermost window below the root
+// that holds `window` (the frame a window manager drew around it, or the
+// window itself where none runs).
+QRect X11FrameGeometry(WId window)
+{
+    QString id = QStringLiteral("0x%1").arg(window, 0, 16);
+    for (int depth = 0; depth < 8; ++depth) {
+        const QStringList tree{QStringLiteral("-tree"), QStringLiteral("-id"), id};
+        const QString parent = XwininfoField(tree, QStringLiteral("Parent window id"));
+        if (parent.isEmpty() || parent == XwininfoField(tree, QStringLiteral("Root window id")))
+            break;
+        id = parent;
+    }
+    const QStringList info{QStringLiteral("-id"), id};
+    return {XwininfoField(info, QStringLiteral("Absolute upper-left X")).toInt(),
+            XwininfoField(info, QStringLiteral("Absolute upper-left Y")).toInt(),
+            XwininfoField(info, QStringLiteral("Width")).toInt(), XwininfoField(info, QStringLiteral("Height")).toInt()};
+}
+
 TModalScript::TAction CancelDialog()
 {
     return [](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); };
@@ -234,6 +268,9 @@ private slots:
     void applicationTitle();
 
     void layoutAtStart();
+    void openingPosition_data();
+    void openingPosition();
+    void opensAtPhysicalPosition();
     void scrollsWhenSmallerThanControls();
     void longFileNameRunsBehindLog();
     void logLineAfterTypedText_data();
@@ -358,6 +395,71 @@ void TestWindow::layoutAtStart()
 
     QVERIFY(!form.ComPort.IsOpen());
     QCOMPARE(form.HexFile->GetByte(0x200), THexFileToInt::kNoFile);
+}
+
+void TestWindow::openingPosition_data()
+{
+    // All in Qt's device-independent pixels: a 1280 x 800 screen at ratio 2
+    // is 640 x 400 of them.
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QPoint>("expected");
+    QTest::newRow("ratio 1") << QRect(0, 0, 1280, 800) << QRect(0, 0, 1280, 800) << 1.0 << QPoint(474, 111);
+    QTest::newRow("ratio 1, too small: as it is") << QRect(0, 0, 640, 200) << QRect(0, 0, 640, 200) << 1.0
+                                                  << QPoint(474, 111);
+    QTest::newRow("ratio 2, fits") << QRect(0, 0, 960, 540) << QRect(0, 0, 960, 540) << 2.0 << QPoint(237, 56);
+    QTest::newRow("ratio 1.5, fits") << QRect(0, 0, 1280, 720) << QRect(0, 0, 1280, 720) << 1.5 << QPoint(316, 74);
+    QTest::newRow("ratio 2, right of another screen") << QRect(1920, 0, 960, 540) << QRect(1920, 0, 960, 540) << 2.0
+                                                      << QPoint(2157, 56);
+    // 237 + 449 > 640: moved left to touch the right edge, the top stays.
+    QTest::newRow("ratio 2, too wide") << QRect(0, 0, 640, 400) << QRect(0, 0, 640, 400) << 2.0 << QPoint(191, 56);
+    QTest::newRow("ratio 2, a panel below") << QRect(0, 0, 960, 220) << QRect(0, 0, 960, 200) << 2.0
+                                            << QPoint(237, 29);
+    QTest::newRow("ratio 3, larger than the screen") << QRect(0, 0, 426, 266) << QRect(0, 20, 426, 246) << 3.0
+                                                     << QPoint(0, 37);
+}
+
+void TestWindow::openingPosition()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QRect, available);
+    QFETCH(qreal, ratio);
+    QFETCH(QPoint, expected);
+    QCOMPARE(TForm1::OpeningPosition(screen, available, ratio), expected);
+}
+
+// Where the window system puts the window, in physical pixels: its CTest
+// entries run it under Xvfb at QT_SCALE_FACTOR=2 on two screen sizes.
+void TestWindow::opensAtPhysicalPosition()
+{
+    if (!X11TestsWanted())
+        QSKIP("needs X11: set VESSARO_X11_TESTS=1 under Xvfb");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const QStringList root{QStringLiteral("-root")};
+    const QSize screen(XwininfoField(root, QStringLiteral("Width")).toInt(),
+                       XwininfoField(root, QStringLiteral("Height")).toInt());
+    // Physical: 898 x 342 at 474,111 fits a 1920 x 1080 screen; on 1280 x 800
+    // it is moved left until its right edge is the screen's.
+    QPoint expected;
+    if (screen == QSize(1920, 1080))
+        expected = QPoint(474, 111);
+    else if (screen == QSize(1280, 800))
+        expected = QPoint(1280 - 898, 111);
+    else
+        QFAIL(qPrintable(QStringLiteral("no expectation for a %1 x %2 screen").arg(screen.width()).arg(screen.height())));
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.devicePixelRatio(), 2.0);
+    const QRect frame = X11FrameGeometry(form.winId());
+    const QString seen = QStringLiteral("%1 x %2 at %3,%4; expected 898 x 342 at %5,%6")
+                             .arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y())
+                             .arg(expected.x()).arg(expected.y());
+    // 111 is odd: Qt places at even physical pixels at ratio 2.
+    QVERIFY2(std::abs(frame.x() - expected.x()) <= 1 && std::abs(frame.y() - expected.y()) <= 1, qPrintable(seen));
+    QVERIFY2(std::abs(frame.width() - 898) <= 2 && std::abs(frame.height() - 342) <= 2, qPrintable(seen));
 }
 
 void TestWindow::scrollsWhenSmallerThanControls()
