@@ -12,8 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   # the loader's comparisons with other HEX readers
   binutils python3 python3-intelhex arduino-core-avr
-  # the screenshot
-  xvfb xauth
+  # the screenshot, and the window's tests under Xvfb (xwininfo)
+  xvfb xauth x11-utils
   # a real serial device server for the network ports' tests and figures
   ser2net
 )

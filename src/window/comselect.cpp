@@ -1,6 +1,7 @@
 #include "comselect.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,14 @@ constexpr bool kTypedPathAllowed = false;
 #else
 constexpr bool kTypedPathAllowed = true;
 #endif
+
+// Whether a typed name can be taken as the port. The port chosen is kept for
+// the rest of the run, so a typo must not get that far: the name must be a
+// file that exists - a device, or a link to one that is there now.
+bool IsUsableTypedPort(const QString& name)
+{
+    return !name.isEmpty() && QFileInfo::exists(name);
+}
 
 } // namespace
 
@@ -86,22 +95,44 @@ QString TComSelectForm::EntryText(const TPortInfo& port)
     return text;
 }
 
-std::string TComSelectForm::ChosenPort() const
+bool TComSelectForm::EntryChosen() const
 {
-    const int index = cbxPort->currentIndex();
-    const QString text = cbxPort->currentText();
     // An entry's text is a description, not a path: as long as the text is the
     // entry's own, the entry's device is meant.
-    if (index >= 0 && text == cbxPort->itemText(index))
-        return cbxPort->itemData(index).toString().toStdString();
+    const int index = cbxPort->currentIndex();
+    return index >= 0 && cbxPort->currentText() == cbxPort->itemText(index);
+}
+
+std::string TComSelectForm::ChosenPort() const
+{
+    if (EntryChosen())
+        return cbxPort->itemData(cbxPort->currentIndex()).toString().toStdString();
     if (!kTypedPathAllowed)
         return {};
-    return text.trimmed().toStdString();
+    return cbxPort->currentText().trimmed().toStdString();
+}
+
+bool TComSelectForm::ChoiceAcceptable() const
+{
+    const std::string port = ChosenPort();
+    if (port.empty())
+        return false;
+    // The system listed the entries' ports; a typed name is looked at.
+    return EntryChosen() || IsUsableTypedPort(QString::fromStdString(port));
 }
 
 void TComSelectForm::UpdateOkButton()
 {
-    btnOk->setEnabled(!ChosenPort().empty());
+    btnOk->setEnabled(ChoiceAcceptable());
+}
+
+// The name is looked at again as the prompt closes: the file it named may have
+// gone since it was typed.
+void TComSelectForm::accept()
+{
+    UpdateOkButton();
+    if (btnOk->isEnabled())
+        QDialog::accept();
 }
 
 std::optional<std::string> TComSelectForm::Ask(const std::vector<TPortInfo>& ports, QWidget* parent)

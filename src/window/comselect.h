@@ -24,11 +24,18 @@ public:
     // The device the prompt stands on now: the selected entry's device, or the
     // path typed in where typing is allowed. Empty when there is none.
     std::string ChosenPort() const;
+    // Whether OK takes it: any entry of the list; a typed name only while it
+    // names a file that exists.
+    bool ChoiceAcceptable() const;
 
     // How an entry reads in the list.
     static QString EntryText(const TPortInfo& port);
 
+public slots:
+    void accept() override;
+
 private:
+    bool EntryChosen() const;
     void UpdateOkButton();
 
     std::vector<TPortInfo> Ports_;

@@ -1,7 +1,12 @@
 #include "mainfrm.h"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -12,6 +17,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -20,6 +26,7 @@
 #include <QWindow>
 
 #include "comselect.h"
+#include "device_range.h"
 #include "user_text.h"
 
 // The resources live in a static library; registering them by hand keeps the
@@ -210,12 +217,30 @@ TForm1::TForm1(QWidget* parent)
     setTabOrder(btnUpdate, memLog);
     btnUpdate->setFocus();
 
-    move(kLeft, kTop);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    move(screen == nullptr ? QPoint(kLeft, kTop)
+                           : OpeningPosition(screen->geometry(), screen->availableGeometry(),
+                                             screen->devicePixelRatio()));
     FittedFrame_ = QMargins();
     FittedClientSize_ = kOuterSize;
     resize(kOuterSize);
 
     FormCreate();
+}
+
+QPoint TForm1::OpeningPosition(const QRect& screen, const QRect& available, qreal devicePixelRatio)
+{
+    if (devicePixelRatio <= 1.0)
+        return {kLeft, kTop};
+    // Qt scales a screen around its corner: the corner keeps its coordinates
+    // and every distance from it shrinks by the ratio.
+    QPoint position = screen.topLeft() + QPoint(qRound(kLeft / devicePixelRatio), qRound(kTop / devicePixelRatio));
+    const auto fit = [](int at, int size, int first, int end) {
+        return std::max(first, std::min(at, end - size));   // the top left corner wins if it cannot fit
+    };
+    position.setX(fit(position.x(), kOuterSize.width(), available.left(), available.left() + available.width()));
+    position.setY(fit(position.y(), kOuterSize.height(), available.top(), available.top() + available.height()));
+    return position;
 }
 
 TForm1::~TForm1()
@@ -313,11 +338,31 @@ void TForm1::CreateOpenDialog()
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    // The name field's completion list is a pop-up window of its own. Enter
+    // reaches the field through it and accepts the dialog, and the list never
+    // learns that the field has gone: it would stay on screen over this window
+    // during the upload, holding the mouse, so that the first click only
+    // closed it. It closes with the dialog.
+    connect(OpenDialog1, &QDialog::finished, this, [this] {
+        for (QCompleter* completer : OpenDialog1->findChildren<QCompleter*>()) {
+            if (QAbstractItemView* list = completer->popup(); list != nullptr && list->isVisible())
+                list->hide();
+        }
+    });
 }
 
+// The file is loaded beside the image of the last command, which stays as it
+// is when the file is refused. A file without a byte in the range the device
+// takes would upload nothing but erased flash - and the device would confirm
+// the checksum of that - so it is refused as an unreadable one is.
 void TForm1::LoadChosenFile()
 {
-    HexFile->LoadFile(QFile::encodeName(ChosenPath_).toStdString());
+    const std::string fileName = QFile::encodeName(ChosenPath_).toStdString();
+    auto loaded = std::make_unique<THexFileToInt>();
+    loaded->LoadFile(fileName);
+    if (!CheckDeviceRange(*loaded).AnyInside)
+        throw std::runtime_error(NoDataInRangeMessage(fileName));
+    HexFile = std::move(loaded);
 }
 
 bool TForm1::ConnectDevice()

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <QMargins>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QWidget>
 
@@ -46,6 +48,15 @@ public:
     static constexpr int kLeft = 474;
     static constexpr int kTop = 111;
     static constexpr QSize kOuterSize{449, 171};
+
+    // Where the frame's top left corner goes on a screen with the given
+    // geometry and available area (in Qt's device-independent pixels) and
+    // device pixel ratio. At a ratio of 1 or less: kLeft, kTop as they are.
+    // Above 1 (a HiDPI screen, QT_SCALE_FACTOR), the window's content grows
+    // by the ratio but its place stays: kLeft, kTop in the screen's physical
+    // pixels from its corner - and where the larger window would not fit
+    // there, it moves just enough to be wholly inside the available area.
+    static QPoint OpeningPosition(const QRect& screen, const QRect& available, qreal devicePixelRatio);
 
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;

@@ -2,6 +2,7 @@
 // window against the simulated device on a pseudo-terminal.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -21,6 +24,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include "comselect.h"
 #include "devsim.h"
@@ -102,6 +106,71 @@ TModalScript::TAction ChooseFile(const QString& path, QString* offered = nullptr
         if (dialog->isVisible())
             dialog->reject();
     };
+}
+
+// Types the path into the dialog's name field and presses Enter, as a user
+// does. Enter goes to the dialog's window as the window system delivers it,
+// so the completion pop-up, when it is up, gets it first. Records whether the
+// pop-up was up at that moment.
+TModalScript::TAction TypeFileName(const QString& path, bool* popupAtEnter)
+{
+    return [path, popupAtEnter](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        auto* name = dialog == nullptr ? nullptr : dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name == nullptr) {
+            qobject_cast<QDialog*>(modal)->reject();
+            return;
+        }
+        dialog->activateWindow();
+        if (QTest::qWaitForWindowActive(dialog)) {
+            name->setFocus();
+            name->clear();
+            for (const QChar c : path)
+                QTest::keyClick(dialog->windowHandle(), c.toLatin1());
+            *popupAtEnter = QApplication::activePopupWidget() != nullptr;
+            QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+        }
+        if (dialog->isVisible())
+            dialog->reject();
+    };
+}
+
+// The tests that need a real window system (X11, under Xvfb): their CTest
+// entries set VESSARO_X11_TESTS.
+bool X11TestsWanted()
+{
+    return !qEnvironmentVariableIsEmpty("VESSARO_X11_TESTS");
+}
+
+// The X server's own view, from xwininfo: a field of its report.
+QString XwininfoField(const QStringList& arguments, const QString& label)
+{
+    QProcess process;
+    process.start(QStringLiteral("xwininfo"), arguments);
+    if (!process.waitForFinished(10000))
+        return {};
+    const QString report = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QRegularExpression field(QRegularExpression::escape(label) + QStringLiteral(":\\s+(\\S+)"));
+    return field.match(report).captured(1);
+}
+
+// In physical pixels of the root window: the outermost window below the root
+// that holds `window` (the frame a window manager drew around it, or the
+// window itself where none runs).
+QRect X11FrameGeometry(WId window)
+{
+    QString id = QStringLiteral("0x%1").arg(window, 0, 16);
+    for (int depth = 0; depth < 8; ++depth) {
+        const QStringList tree{QStringLiteral("-tree"), QStringLiteral("-id"), id};
+        const QString parent = XwininfoField(tree, QStringLiteral("Parent window id"));
+        if (parent.isEmpty() || parent == XwininfoField(tree, QStringLiteral("Root window id")))
+            break;
+        id = parent;
+    }
+    const QStringList info{QStringLiteral("-id"), id};
+    return {XwininfoField(info, QStringLiteral("Absolute upper-left X")).toInt(),
+            XwininfoField(info, QStringLiteral("Absolute upper-left Y")).toInt(),
+            XwininfoField(info, QStringLiteral("Width")).toInt(), XwininfoField(info, QStringLiteral("Height")).toInt()};
 }
 
 TModalScript::TAction CancelDialog()
@@ -199,6 +268,9 @@ private slots:
     void applicationTitle();
 
     void layoutAtStart();
+    void openingPosition_data();
+    void openingPosition();
+    void opensAtPhysicalPosition();
     void scrollsWhenSmallerThanControls();
     void longFileNameRunsBehindLog();
     void logLineAfterTypedText_data();
@@ -206,10 +278,14 @@ private slots:
 
     void promptListsPortsAndReturnsChoice_data();
     void promptListsPortsAndReturnsChoice();
+    void promptRefusesNameGoneBeforeOk();
 
     void completeUploadThenSecondCommand();
     void dialogCancelledChangesNothing();
+    void typedFileNameLeavesNoPopup();
     void pathNamingNoFile();
+    void fileWithNoDataInRange_data();
+    void fileWithNoDataInRange();
     void portPromptCancelled();
     void closeDuringTransferStopsIt();
     void noContact();
@@ -321,6 +397,71 @@ void TestWindow::layoutAtStart()
     QCOMPARE(form.HexFile->GetByte(0x200), THexFileToInt::kNoFile);
 }
 
+void TestWindow::openingPosition_data()
+{
+    // All in Qt's device-independent pixels: a 1280 x 800 screen at ratio 2
+    // is 640 x 400 of them.
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QPoint>("expected");
+    QTest::newRow("ratio 1") << QRect(0, 0, 1280, 800) << QRect(0, 0, 1280, 800) << 1.0 << QPoint(474, 111);
+    QTest::newRow("ratio 1, too small: as it is") << QRect(0, 0, 640, 200) << QRect(0, 0, 640, 200) << 1.0
+                                                  << QPoint(474, 111);
+    QTest::newRow("ratio 2, fits") << QRect(0, 0, 960, 540) << QRect(0, 0, 960, 540) << 2.0 << QPoint(237, 56);
+    QTest::newRow("ratio 1.5, fits") << QRect(0, 0, 1280, 720) << QRect(0, 0, 1280, 720) << 1.5 << QPoint(316, 74);
+    QTest::newRow("ratio 2, right of another screen") << QRect(1920, 0, 960, 540) << QRect(1920, 0, 960, 540) << 2.0
+                                                      << QPoint(2157, 56);
+    // 237 + 449 > 640: moved left to touch the right edge, the top stays.
+    QTest::newRow("ratio 2, too wide") << QRect(0, 0, 640, 400) << QRect(0, 0, 640, 400) << 2.0 << QPoint(191, 56);
+    QTest::newRow("ratio 2, a panel below") << QRect(0, 0, 960, 220) << QRect(0, 0, 960, 200) << 2.0
+                                            << QPoint(237, 29);
+    QTest::newRow("ratio 3, larger than the screen") << QRect(0, 0, 426, 266) << QRect(0, 20, 426, 246) << 3.0
+                                                     << QPoint(0, 37);
+}
+
+void TestWindow::openingPosition()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QRect, available);
+    QFETCH(qreal, ratio);
+    QFETCH(QPoint, expected);
+    QCOMPARE(TForm1::OpeningPosition(screen, available, ratio), expected);
+}
+
+// Where the window system puts the window, in physical pixels: its CTest
+// entries run it under Xvfb at QT_SCALE_FACTOR=2 on two screen sizes.
+void TestWindow::opensAtPhysicalPosition()
+{
+    if (!X11TestsWanted())
+        QSKIP("needs X11: set VESSARO_X11_TESTS=1 under Xvfb");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const QStringList root{QStringLiteral("-root")};
+    const QSize screen(XwininfoField(root, QStringLiteral("Width")).toInt(),
+                       XwininfoField(root, QStringLiteral("Height")).toInt());
+    // Physical: 898 x 342 at 474,111 fits a 1920 x 1080 screen; on 1280 x 800
+    // it is moved left until its right edge is the screen's.
+    QPoint expected;
+    if (screen == QSize(1920, 1080))
+        expected = QPoint(474, 111);
+    else if (screen == QSize(1280, 800))
+        expected = QPoint(1280 - 898, 111);
+    else
+        QFAIL(qPrintable(QStringLiteral("no expectation for a %1 x %2 screen").arg(screen.width()).arg(screen.height())));
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.devicePixelRatio(), 2.0);
+    const QRect frame = X11FrameGeometry(form.winId());
+    const QString seen = QStringLiteral("%1 x %2 at %3,%4; expected 898 x 342 at %5,%6")
+                             .arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y())
+                             .arg(expected.x()).arg(expected.y());
+    // 111 is odd: Qt places at even physical pixels at ratio 2.
+    QVERIFY2(std::abs(frame.x() - expected.x()) <= 1 && std::abs(frame.y() - expected.y()) <= 1, qPrintable(seen));
+    QVERIFY2(std::abs(frame.width() - 898) <= 2 && std::abs(frame.height() - 342) <= 2, qPrintable(seen));
+}
+
 void TestWindow::scrollsWhenSmallerThanControls()
 {
     TForm1 form;
@@ -398,20 +539,47 @@ void TestWindow::logLineAfterTypedText()
 
 void TestWindow::promptListsPortsAndReturnsChoice_data()
 {
-    QTest::addColumn<QString>("typed");        // empty: keep the selected entry
+    // In typed texts and the result, {pty} stands for a pseudo-terminal,
+    // {link} for a symbolic link to it, {dangling} for a link to nothing and
+    // {dir} for an empty folder.
+    QTest::addColumn<QStringList>("typed");    // texts typed, in turn; none: keep the selected entry
+    QTest::addColumn<int>("pick");             // the entry chosen after that; -1: none
     QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("okEnabled");       // when Enter is pressed
     QTest::addColumn<QString>("expected");     // empty: nullopt
-    QTest::newRow("first entry selected") << "" << false << "/dev/ttyS0";
-    QTest::newRow("typed path") << "/dev/pts/7" << false << "/dev/pts/7";
-    QTest::newRow("typed by-id link") << " /dev/serial/by-id/usb-X " << false << "/dev/serial/by-id/usb-X";
-    QTest::newRow("cancelled") << "" << true << "";
+    QTest::newRow("first entry selected") << QStringList{} << -1 << false << true << "/dev/ttyS0";
+    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("typed path") << QStringList{"{pty}"} << -1 << false << true << "{pty}";
+    QTest::newRow("typed link, blank around") << QStringList{" {link} "} << -1 << false << true << "{link}";
+    QTest::newRow("typed name of no file") << QStringList{"{dir}/ttyUSB0"} << -1 << false << false << "";
+    QTest::newRow("typed dangling link") << QStringList{"{dangling}"} << -1 << false << false << "";
+    QTest::newRow("typo corrected") << QStringList{"{pty}x", "{pty}"} << -1 << false << true << "{pty}";
+    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("cancelled") << QStringList{} << -1 << true << true << "";
 }
 
 void TestWindow::promptListsPortsAndReturnsChoice()
 {
-    QFETCH(QString, typed);
+    QFETCH(QStringList, typed);
+    QFETCH(int, pick);
     QFETCH(bool, cancel);
+    QFETCH(bool, okEnabled);
     QFETCH(QString, expected);
+    TDeviceSimulator device;
+    const QString pty = QString::fromStdString(device.SlavePath());
+    const QString link = Dir_.filePath(QStringLiteral("usb-FTDI_FT232R-if00-port0"));
+    const QString dangling = Dir_.filePath(QStringLiteral("usb-gone-if00-port0"));
+    QTemporaryDir empty;
+    QFile::remove(link);
+    QFile::remove(dangling);
+    QVERIFY(QFile::link(pty, link));
+    QVERIFY(QFile::link(empty.filePath(QStringLiteral("gone")), dangling));
+    const auto resolve = [&](QString text) {
+        return text.replace(QLatin1String("{pty}"), pty)
+            .replace(QLatin1String("{link}"), link)
+            .replace(QLatin1String("{dangling}"), dangling)
+            .replace(QLatin1String("{dir}"), empty.path());
+    };
     const std::vector<TPortInfo> ports{
         {"/dev/ttyS0", "", ""},
         {"/dev/ttyUSB0", "FT232R USB UART", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"},
@@ -419,6 +587,8 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     TModalScript script;
     QStringList entries;
     int selected = -1;
+    bool okWasEnabled = false;
+    bool closedByEnter = false;
     script.Then([&](QWidget* modal) {
         auto* prompt = qobject_cast<TComSelectForm*>(modal);
         auto* combo = modal->findChild<QComboBox*>();
@@ -426,12 +596,17 @@ void TestWindow::promptListsPortsAndReturnsChoice()
             entries << combo->itemText(i);
         selected = combo->currentIndex();
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Select Port"));
-        if (!typed.isEmpty())
-            combo->setEditText(typed);
-        if (cancel)
+        for (const QString& text : typed)
+            combo->setEditText(resolve(text));
+        if (pick >= 0)
+            combo->setCurrentIndex(pick);
+        okWasEnabled = prompt->findChild<QPushButton*>(QStringLiteral("btnOk"))->isEnabled();
+        if (cancel) {
             prompt->close();   // by its frame: counts as Cancel
-        else
+        } else {
             QTest::keyClick(combo, Qt::Key_Return);   // OK is the default button
+            closedByEnter = !prompt->isVisible();
+        }
         if (prompt->isVisible())
             prompt->reject();
     });
@@ -441,9 +616,37 @@ void TestWindow::promptListsPortsAndReturnsChoice()
                                    QStringLiteral("/dev/ttyUSB0 \u2013 FT232R USB UART "
                                                   "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
     QCOMPARE(selected, 0);
+    QCOMPARE(okWasEnabled, okEnabled);
+    if (!cancel)
+        QCOMPARE(closedByEnter, okEnabled);   // a name of no file is not taken, not even by Enter
     QCOMPARE(chosen.has_value(), !expected.isEmpty());
     if (chosen)
-        QCOMPARE(QString::fromStdString(*chosen), expected);
+        QCOMPARE(QString::fromStdString(*chosen), resolve(expected));
+}
+
+void TestWindow::promptRefusesNameGoneBeforeOk()
+{
+    TDeviceSimulator device;
+    const QString link = Dir_.filePath(QStringLiteral("vessaro-dev"));
+    QVERIFY(QFile::link(QString::fromStdString(device.SlavePath()), link));
+    TModalScript script;
+    bool okEnabledWhileThere = false;
+    bool stayedOpen = false;
+    bool okEnabledAfterClick = true;
+    script.Then([&](QWidget* modal) {
+        auto* ok = modal->findChild<QPushButton*>(QStringLiteral("btnOk"));
+        modal->findChild<QComboBox*>()->setEditText(link);
+        okEnabledWhileThere = ok->isEnabled();
+        QFile::remove(link);   // the simulator that made it has ended
+        ok->click();
+        stayedOpen = modal->isVisible();
+        okEnabledAfterClick = ok->isEnabled();
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    QCOMPARE(TComSelectForm::Ask({}, nullptr), std::nullopt);
+    QVERIFY(okEnabledWhileThere);
+    QVERIFY(stayedOpen);
+    QVERIFY(!okEnabledAfterClick);
 }
 
 void TestWindow::completeUploadThenSecondCommand()
@@ -517,6 +720,48 @@ void TestWindow::dialogCancelledChangesNothing()
     QCOMPARE(device.Report().BytesReceived, sent);
 }
 
+void TestWindow::typedFileNameLeavesNoPopup()
+{
+    // The offscreen platform makes each pop-up the active window, which takes
+    // the keyboard focus from the name field: typing cannot be played there.
+    if (!X11TestsWanted())
+        QSKIP("needs X11: set VESSARO_X11_TESTS=1 under Xvfb");
+    TDeviceSimulator device;
+    TForm1 form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+    QVERIFY(prompt.Shown);
+
+    // The second command: the port is open, so nothing but the upload follows
+    // the dialog. Any pop-up from the moment the dialog has closed is noted.
+    bool popupAtEnter = false;
+    script.Then(TypeFileName(HexPath_, &popupAtEnter));
+    QString popupAfterDialog;   // the class of the first one
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup != nullptr && !form.OpenDialog1->isVisible() && popupAfterDialog.isEmpty())
+            popupAfterDialog = QString::fromLatin1(popup->metaObject()->className());
+    });
+    watch.start();
+    form.btnUpdate->click();
+    QTest::qWait(300);   // what the file system model still had to report has come
+    watch.stop();
+
+    QVERIFY(popupAtEnter);   // the case at hand: the completion was up
+    QCOMPARE(popupAfterDialog, QString());
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+}
+
 void TestWindow::pathNamingNoFile()
 {
     TDeviceSimulator device;
@@ -541,6 +786,66 @@ void TestWindow::pathNamingNoFile()
     QCOMPARE(form.memLog->toPlainText(), QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
     QVERIFY(!form.ComPort.IsOpen());
     QCOMPARE(device.Report().BytesReceived, std::uint64_t{0});
+}
+
+void TestWindow::fileWithNoDataInRange_data()
+{
+    QTest::addColumn<int>("from");   // the file's data: offsets from..to-1
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("afterUpload");
+    QTest::newRow("below the range, no port yet") << 0x0000 << 0x0200 << false;
+    QTest::newRow("above the range, port open") << 0xF680 << 0xF700 << true;
+}
+
+// Such a file would send nothing but erased flash, and the device would
+// confirm that checksum: it is refused as an unreadable file is.
+void TestWindow::fileWithNoDataInRange()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(bool, afterUpload);
+    const QString outside = Dir_.filePath(QStringLiteral("outside.hex"));
+    {
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int address = from; address < to; address += 16)
+            file.write(HexRecord(address, std::vector<std::uint8_t>(16, 0x5A)));
+        file.write(":00000001FF\r\n");
+    }
+    TDeviceSimulator device;
+    TForm1 form;
+    TModalScript script;
+    if (afterUpload) {
+        TPromptSeen prompt;
+        script.Then(ChooseFile(HexPath_));
+        script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+        form.btnUpdate->click();
+        QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+        QVERIFY(form.ComPort.IsOpen());
+    } else {
+        form.memLog->setPlainText(QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
+    }
+    const QString log = form.memLog->toPlainText();
+    const int firstSent = form.HexFile->GetByte(kFirstSentOffset);
+    const std::uint64_t received = device.Report().BytesReceived;
+
+    TErrorSeen error;
+    script.Then(ChooseFile(outside));
+    script.Then(ReadErrorBox(form.btnUpdate, &error));
+    form.btnUpdate->click();
+
+    QCOMPARE(script.Unexpected(), 0);   // no port prompt
+    QVERIFY(error.Shown);
+    // (The error box adds no full stop after a closing parenthesis.)
+    QCOMPARE(error.Text, outside + QStringLiteral(" holds no data in the range the device takes (0x0200\u20130xF67F)"));
+    QCOMPARE(error.Icon, QMessageBox::Critical);
+    QVERIFY(form.btnUpdate->isEnabled());
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("outside.hex"));
+    QCOMPARE(form.memLog->toPlainText(), log);
+    QCOMPARE(form.HexFile->GetByte(kFirstSentOffset), firstSent);   // the image stays as it was
+    QCOMPARE(form.ComPort.IsOpen(), afterUpload);
+    QTest::qWait(50);
+    QCOMPARE(device.Report().BytesReceived, received);
 }
 
 void TestWindow::portPromptCancelled()
