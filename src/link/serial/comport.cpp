@@ -175,9 +175,10 @@ void TComPort::TImpl::Open()
         PortName_ = *chosen;
     }
 
-    const std::string location = SystemLocationOf(PortName_);
 #ifdef Q_OS_UNIX
-    TUniqueFd claim = ClaimDevice(location);
+    // What the path is gets checked before anything opens it; a port that is
+    // no path (a network port) would be opened by a link of its own.
+    TUniqueFd claim = ClaimDevice(SystemLocationOf(PortName_));
 #endif
 
     auto port = std::make_unique<QSerialPort>();
@@ -200,7 +201,7 @@ void TComPort::TImpl::Open()
             // file or exclusive mode: the port is held elsewhere.
             throw TLinkError(kAlreadyOpen);
         default:
-            throw TLinkError(port->errorString().toStdString() + ": " + location);
+            throw TLinkError(port->errorString().toStdString());
         }
     }
 
