@@ -83,9 +83,7 @@ std::string PortErrorHint(const std::string& port, const std::string& error)
     if (error == kBadId || error.find(kNotASerialPort) != std::string::npos)
         return PortListHint(TComPort::AvailablePorts());
     if (error == kAlreadyOpen) {
-        // A bare name is a device in /dev, as the port opens it.
-        const std::string path = port.starts_with('/') ? port : "/dev/" + port;
-        const auto holder = FindDeviceHolder(path);
+        const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
         return port + " is held by " + (holder ? HolderText(*holder) : "another program, not visible to this user");
     }
     return {};

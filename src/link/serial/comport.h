@@ -71,6 +71,11 @@ public:
     // Ports that the prompt lists, in a stable order; never pseudo-terminals.
     static std::vector<TPortInfo> AvailablePorts();
 
+    // The path that the port `name` opens: a path as it is ("/", "./" and
+    // "../" start one); another name in /dev ("ttyUSB0"), unless it is
+    // nothing there but a file in the current folder.
+    static std::string LocationOf(const std::string& name);
+
 private:
     class TImpl;
     std::unique_ptr<TImpl> Impl_;

@@ -578,6 +578,40 @@ TEST(TComPortOpen, RefusedPathIsNeverOpened)
     std::filesystem::remove(fifo);
 }
 
+// A name without a folder is a device in /dev ("ttyUSB0"), as QSerialPort
+// has it; one that is nothing there but a file in the current folder (the
+// HEX file given as the port) is that file, and refused for what it is.
+TEST(TComPortOpen, NameWithoutAFolderIsInDevOrElseHere)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path here = std::filesystem::temp_directory_path() / "vessaro-port-names";
+    std::filesystem::create_directories(here);
+    std::filesystem::current_path(here);
+    std::ofstream("firmware.hex") << ":00000001FF\n";
+    std::ofstream("null") << "a file here that is also a device in /dev\n";
+
+    EXPECT_EQ(TComPort::LocationOf("ttyVESSARO-missing"), "/dev/ttyVESSARO-missing");
+    EXPECT_EQ(TComPort::LocationOf("null"), "/dev/null");
+    EXPECT_EQ(TComPort::LocationOf("firmware.hex"), "./firmware.hex");
+    EXPECT_EQ(TComPort::LocationOf("../x"), "../x");
+    EXPECT_EQ(TComPort::LocationOf("/dev/ttyS0"), "/dev/ttyS0");
+    for (const char* name : {"firmware.hex", "./firmware.hex"}) {
+        SCOPED_TRACE(name);
+        TComPort port;
+        port.SetPortName(name);
+        try {
+            port.SetOpen(true);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const TLinkError& error) {
+            EXPECT_STREQ(error.what(), "not a serial port (a regular file)");
+        }
+        EXPECT_EQ(port.PortName(), name);
+    }
+
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(here);
+}
+
 TEST(TComPortOpen, PermissionRefusalNamesTheGroup)
 {
     if (::geteuid() == 0)
