@@ -744,8 +744,11 @@ protected:
     TPtyPeer Peer;
 };
 
-TEST_F(TDeviceHolderTest, PortOfAnotherProcessIsFoundByItsClaim)
+TEST_F(TDeviceHolderTest, ClaimNamesTheHolderThenAnyProcessWithTheDeviceOpen)
 {
+    // A process that merely has the device open, started first so that a
+    // look through /proc would meet it first: the claim's holder comes first.
+    const auto reader = StartSleeper(Peer.SlavePath());
     QProcess holder;
     holder.start(QStringLiteral(VESSARO_PORT_HOLDER), {QString::fromStdString(Peer.SlavePath())});
     ASSERT_TRUE(holder.waitForStarted(5000));
@@ -761,16 +764,11 @@ TEST_F(TDeviceHolderTest, PortOfAnotherProcessIsFoundByItsClaim)
 
     holder.closeWriteChannel();
     ASSERT_TRUE(holder.waitForFinished(10000));
-    EXPECT_FALSE(FindDeviceHolder(Peer.SlavePath(), {}).has_value());
-}
-
-TEST_F(TDeviceHolderTest, ProcessWithoutALockIsFoundByItsDescriptors)
-{
-    const auto sleeper = StartSleeper(Peer.SlavePath());
-    const auto found = FindDeviceHolder(Peer.SlavePath(), {});
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->Pid, sleeper->processId());
-    EXPECT_EQ(found->Name, "sleep");
+    // Without a claim, a process that has the device open is the holder.
+    const auto left = FindDeviceHolder(Peer.SlavePath(), {});
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->Pid, reader->processId());
+    EXPECT_EQ(left->Name, "sleep");
 }
 
 TEST_F(TDeviceHolderTest, LockFileOfALiveProcessComesFirst)
