@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <filesystem>
+
 #include "comselect.h"
 #include "user_text.h"
 
@@ -317,7 +319,13 @@ void TForm1::CreateOpenDialog()
 
 void TForm1::LoadChosenFile()
 {
-    HexFile->LoadFile(QFile::encodeName(ChosenPath_).toStdString());
+    // A file name is bytes in the locale's encoding on POSIX, and UTF-16 on
+    // Windows, where only the wide form names every file.
+#ifdef Q_OS_WIN
+    HexFile->LoadFile(std::filesystem::path(ChosenPath_.toStdWString()));
+#else
+    HexFile->LoadFile(std::filesystem::path(QFile::encodeName(ChosenPath_).toStdString()));
+#endif
 }
 
 bool TForm1::ConnectDevice()
