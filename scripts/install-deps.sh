@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and benchmarking need, from Debian packages.
 # Idempotent: when everything is there it asks apt nothing and returns at once.
+#   bash scripts/install-deps.sh            everything scripts/test.sh uses
+#   bash scripts/install-deps.sh windows    what scripts/test-windows.sh uses
 set -euo pipefail
 
 packages=(
@@ -14,7 +16,13 @@ packages=(
   binutils python3 python3-intelhex arduino-core-avr
   # the screenshot, and the window's tests under Xvfb (xwininfo)
   xvfb xauth x11-utils
+  # the man pages, the package and the desktop metadata's checks
+  help2man dpkg-dev man-db appstream desktop-file-utils
 )
+if [[ ${1:-} == windows ]]; then
+  # the portable core's cross-build and its tests under Wine
+  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -212,9 +212,9 @@ TCliOptions ParseCommandLine(int argc, char** argv)
 std::string HelpText()
 {
     return R"(Usage: vessaro-flash [OPTION]... --port DEVICE FILE.hex
-       vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
-       vessaro-flash --dump-image OUT.bin FILE.hex
-       vessaro-flash --list-ports
+  or:  vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
+  or:  vessaro-flash --dump-image OUT.bin FILE.hex
+  or:  vessaro-flash --list-ports
 Load an Intel HEX file into the 64 KiB image and upload it to a vessaro
 device: contact ("US"/"OK"), 489 sectors of 128 bytes each acknowledged
 by "K", then the device confirms the 8-bit checksum.
@@ -225,7 +225,8 @@ by "K", then the device confirms the 8-bit checksum.
                            upload to a built-in simulated device instead of a
                            port; repeat for more devices (--simulate=N: N
                            healthy devices). The scenario must follow '='.
-      --dump-image=OUT.bin write the loaded 65,536-byte image to OUT.bin
+      --dump-image=OUT.bin
+                           write the loaded 65,536-byte image to OUT.bin
                            ('-': to standard output; see below)
   -l, --list-ports         list the serial ports: device, description and
                            /dev/serial/by-id link (tab-separated, or a table
