@@ -3,8 +3,8 @@
 # (78 x 78, 256 colours), the window icon (64 x 64, 256 colours) and the
 # program icon (32 x 32 and 16 x 16, 16 colours). The mark: a chip on a navy
 # tile with an amber arrow carrying the firmware into it.
-# Run from anywhere; writes next to this script. The PNGs are committed, so a
-# build needs no ImageMagick.
+# Run from anywhere; writes next to this script. The PNGs and the .ico are
+# committed, so a build needs neither ImageMagick nor icoutils.
 set -euo pipefail
 cd "$(dirname "$0")"
 CONVERT=${CONVERT:-/usr/bin/convert}
@@ -60,3 +60,7 @@ render full_mark 78 78 256 white vessaro-picture.png
 render full_mark 78 64 256 none vessaro-64.png
 render small_mark 16 32 16 none vessaro-32.png
 render small_mark 16 16 16 none vessaro-16.png
+
+# The program icon for Windows (the executable's resource, res/vessaro-update.rc):
+# the three icons above in one .ico, made with icotool (Debian's icoutils).
+icotool -c -o vessaro-update.ico vessaro-16.png vessaro-32.png vessaro-64.png

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and benchmarking need, from Debian packages.
 # Idempotent: when everything is there it asks apt nothing and returns at once.
+#   bash scripts/install-deps.sh            everything scripts/test.sh uses
+#   bash scripts/install-deps.sh windows    what scripts/test-windows.sh uses
 set -euo pipefail
 
 packages=(
@@ -16,7 +18,13 @@ packages=(
   xvfb xauth x11-utils
   # a real serial device server for the network ports' tests and figures
   ser2net
+  # the man pages, the package and the desktop metadata's checks
+  help2man dpkg-dev man-db appstream desktop-file-utils
 )
+if [[ ${1:-} == windows ]]; then
+  # the portable core's cross-build and its tests under Wine
+  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through CTest; then builds the
-# loader's fuzzer with clang and runs it for a bounded time; and follows the
-# README's "Installing" section into a temporary prefix (scripts/install-check.sh).
+# loader's fuzzer with clang and runs it for a bounded time; follows the
+# README's "Installing" section into a temporary prefix (scripts/install-check.sh);
+# builds, installs, uses and removes the Debian package (scripts/package-check.sh);
+# and cross-builds the portable core for Windows and runs its tests under Wine
+# (scripts/test-windows.sh; about a minute and a half, plus its packages once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,8 @@ cmake --build build-fuzz -j "$jobs"
 
 status=0
 bash scripts/install-check.sh || status=1
+bash scripts/package-check.sh || status=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-fuzz --output-on-failure || status=1
+bash scripts/test-windows.sh || status=1
 exit $status

@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "scenario.h"
@@ -30,6 +32,7 @@ constexpr option kLongOptions[] = {
     {"dump-image", required_argument, nullptr, kOptDumpImage},
     {"list-ports", no_argument, nullptr, 'l'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
 };
@@ -57,6 +60,22 @@ void AssignShortNames(std::vector<TTarget>& targets)
             same += other.ShortName == target.ShortName ? 1 : 0;
         if (same > 1)
             target.ShortName = target.Device;
+    }
+}
+
+// getopt takes the value of an optional argument only after "=": in
+// "--simulate 4 fw.hex" the 4 is an operand. Such an operand is told apart
+// from a HEX file by what is on disk and by the scenario parser.
+bool IsScenarioMeantAsValue(const std::string& operand)
+{
+    std::error_code ec;
+    if (operand.empty() || std::filesystem::exists(std::filesystem::symlink_status(operand, ec)))
+        return false;
+    try {
+        ParseSimulation(operand);
+        return true;
+    } catch (const TUsageError&) {
+        return false;
     }
 }
 
@@ -109,10 +128,11 @@ TCliOptions ParseCommandLine(int argc, char** argv)
 {
     TCliOptions options;
     bool modeSet = false;
+    bool bareSimulate = false;
     std::set<std::string> ports;
 
     const std::vector<std::string> operands =
-        ParseOptions(argc, argv, "p:s::lqhV", kLongOptions, [&](int code, const char* value) {
+        ParseOptions(argc, argv, "p:s::lqvhV", kLongOptions, [&](int code, const char* value) {
             switch (code) {
             case 'p': {
                 SetMode(options, TCliOptions::TMode::Flash, modeSet, "--port");
@@ -127,6 +147,7 @@ TCliOptions ParseCommandLine(int argc, char** argv)
             }
             case 's':
                 SetMode(options, TCliOptions::TMode::Flash, modeSet, "--simulate");
+                bareSimulate = bareSimulate || !value;
                 for (auto& simulation : ParseSimulation(value ? value : "")) {
                     TTarget target;
                     target.Simulated = true;
@@ -150,6 +171,9 @@ TCliOptions ParseCommandLine(int argc, char** argv)
             case 'q':
                 options.Quiet = true;
                 break;
+            case 'v':
+                options.Verbose = true;
+                break;
             case 'h':
                 options.Mode = TCliOptions::TMode::Help;
                 return false;
@@ -162,6 +186,8 @@ TCliOptions ParseCommandLine(int argc, char** argv)
 
     if (options.Mode == TCliOptions::TMode::Help || options.Mode == TCliOptions::TMode::Version)
         return options;
+    if (options.Quiet && options.Verbose)
+        throw TUsageError("option '--verbose' cannot be combined with '--quiet'");
     if (options.Mode == TCliOptions::TMode::ListPorts) {
         if (!operands.empty())
             throw TUsageError("--list-ports takes no file");
@@ -169,6 +195,11 @@ TCliOptions ParseCommandLine(int argc, char** argv)
     }
     if (!modeSet)
         throw TUsageError("no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)");
+    if (bareSimulate) {
+        for (const auto& operand : operands)
+            if (IsScenarioMeantAsValue(operand))
+                throw TUsageError("'" + operand + "' is not a file; did you mean --simulate=" + operand + "?");
+    }
     if (operands.empty())
         throw TUsageError("no HEX file given");
     if (operands.size() > 1)
@@ -181,9 +212,9 @@ TCliOptions ParseCommandLine(int argc, char** argv)
 std::string HelpText()
 {
     return R"(Usage: vessaro-flash [OPTION]... --port DEVICE FILE.hex
-       vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
-       vessaro-flash --dump-image OUT.bin FILE.hex
-       vessaro-flash --list-ports
+  or:  vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
+  or:  vessaro-flash --dump-image OUT.bin FILE.hex
+  or:  vessaro-flash --list-ports
 Load an Intel HEX file into the 64 KiB image and upload it to a vessaro
 device: contact ("US"/"OK"), 489 sectors of 128 bytes each acknowledged
 by "K", then the device confirms the 8-bit checksum.
@@ -194,11 +225,15 @@ by "K", then the device confirms the 8-bit checksum.
                            upload to a built-in simulated device instead of a
                            port; repeat for more devices (--simulate=N: N
                            healthy devices). The scenario must follow '='.
-      --dump-image=OUT.bin write the loaded 65,536-byte image to OUT.bin
+      --dump-image=OUT.bin
+                           write the loaded 65,536-byte image to OUT.bin
                            ('-': to standard output; see below)
   -l, --list-ports         list the serial ports: device, description and
-                           /dev/serial/by-id link, tab-separated
-  -q, --quiet              print nothing but errors
+                           /dev/serial/by-id link (tab-separated, or a table
+                           with a header on a terminal)
+  -q, --quiet              print nothing but errors and failed devices
+  -v, --verbose            print every log line, also the sector lines that
+                           the progress bar stands in for on a terminal
   -h, --help               show this help and exit
   -V, --version            show the version and exit
 
@@ -210,7 +245,16 @@ hold \xHH for any byte (\x2C for a comma) and \\ for a backslash.
 
 Each log line goes to standard output as it happens; with several devices it
 is prefixed with the device's short name and a summary table follows. On a
-terminal a progress bar is drawn on standard error.
+terminal a progress bar is drawn on standard error; when standard output is
+that terminal too, the bar stands in for the "Sektor NNN OK" lines (-v shows
+them). When a device's upload ends, standard error says how, in one line:
+  vessaro-flash: PORT: firmware confirmed by the device: 62592 bytes, ...
+or why not (no contact, no acknowledgement before sector N, the checksum not
+confirmed, a port error, a lost port, a cancel). A port must be a serial
+line (a pseudo-terminal or a terminal with a device behind it); a port error
+names the port and is followed by the serial ports there are, or by the
+program that holds the port. A file with no data in 0x0200-0xF67F, the range
+the device takes, is not uploaded; data outside it is named in a warning.
 
 --dump-image replaces a regular file (through a symbolic link: the file it
 names) whole or not at all, keeping its mode. '-', /dev/stdout, /dev/fd/N, a

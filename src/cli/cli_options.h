@@ -23,10 +23,13 @@ struct TCliOptions {
     std::string DumpPath;   // --dump-image OUT.bin
     std::string HexFile;
     bool Quiet = false;
+    bool Verbose = false;   // every log line, also those a progress bar stands in for
 };
 
 // Parses argv the getopt_long way (--opt=value and --opt value, options and
-// operands in any order, "--" ends the options). Throws TUsageError.
+// operands in any order, "--" ends the options). Throws TUsageError; for an
+// operand after a bare --simulate that is no file but reads as a scenario,
+// one that asks "did you mean --simulate=4?".
 TCliOptions ParseCommandLine(int argc, char** argv);
 
 // One --simulate argument: the simulator's scenarios joined by "+" or ",";

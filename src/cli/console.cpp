@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,12 +92,19 @@ TConsole::~TConsole()
     EndProgress();
 }
 
-TConsole::TSettings TConsole::ForThisProcess(bool quiet)
+TConsole::TSettings TConsole::ForThisProcess(bool quiet, bool verbose)
 {
     TSettings settings;
     settings.Quiet = quiet;
     settings.ShowProgress = !quiet && ::isatty(STDERR_FILENO) == 1;
     settings.SharedTerminal = settings.ShowProgress && ::isatty(STDOUT_FILENO) == 1;
+    // A log on another terminal (a second window, a serial console) is kept
+    // whole: only where the bar and the lines share one screen would 488
+    // sector lines scroll the bar away.
+    struct stat out {};
+    struct stat err {};
+    settings.FoldSectorLines = settings.SharedTerminal && !verbose && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                               ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
     return settings;
 }
 
@@ -122,11 +130,22 @@ void TConsole::Log(std::string_view prefix, std::string_view line)
     }
 }
 
+void TConsole::LogSectorOk(std::string_view prefix, std::string_view line)
+{
+    if (!Settings_.FoldSectorLines)
+        Log(prefix, line);
+}
+
 void TConsole::Error(std::string_view message)
 {
-    std::string text = "vessaro-flash: ";
-    text.append(message);
-    text.push_back('\n');
+    Errors({std::string(message)});
+}
+
+void TConsole::Errors(const std::vector<std::string>& messages)
+{
+    std::string text;
+    for (const auto& message : messages)
+        text.append("vessaro-flash: ").append(message).append("\n");
 
     const std::lock_guard lock(Mutex_);
     const bool redraw = LinesDrawn_ > 0;

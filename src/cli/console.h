@@ -15,9 +15,10 @@
 class TConsole {
 public:
     struct TSettings {
-        bool Quiet = false;            // errors only
+        bool Quiet = false;            // errors (and verdicts of failed devices) only
         bool ShowProgress = false;     // stderr is a terminal
         bool SharedTerminal = false;   // stdout goes to the same terminal as the progress
+        bool FoldSectorLines = false;  // the progress bar stands in for the "Sektor NNN OK" lines
     };
 
     explicit TConsole(TSettings settings);
@@ -25,13 +26,23 @@ public:
     TConsole(const TConsole&) = delete;
     TConsole& operator=(const TConsole&) = delete;
 
-    // Settings for this process's own stdout and stderr.
-    static TSettings ForThisProcess(bool quiet);
+    // Settings for this process's own stdout and stderr. The sector lines
+    // are folded into the bar when stdout is the very terminal the bar is
+    // drawn on, unless `verbose`.
+    static TSettings ForThisProcess(bool quiet, bool verbose = false);
+
+    bool Quiet() const { return Settings_.Quiet; }
 
     // One log line; `prefix` (a device's short name) may be empty.
     void Log(std::string_view prefix, std::string_view line);
+    // The log line of an acknowledged sector: nothing where the progress bar
+    // stands in for it, else as Log.
+    void LogSectorOk(std::string_view prefix, std::string_view line);
     // "vessaro-flash: " + message, on stderr.
     void Error(std::string_view message);
+    // Lines that belong together (a verdict and its hint), each as Error
+    // writes it, in one write so that other devices' lines stay out of them.
+    void Errors(const std::vector<std::string>& messages);
     // Text as it is, on stdout (the summary). Nothing when quiet.
     void Print(std::string_view text);
 

@@ -3,7 +3,7 @@
 #include "Hexfiletorom.h"
 #include "comport.h"
 #include "device_protocol.h"
-#include "user_text.h"
+#include "verdict.h"
 
 namespace {
 
@@ -16,6 +16,7 @@ public:
     }
 
     void AddLog(std::string_view line) override { Console_.Log(Prefix_, line); }
+    void AddSectorOkLog(std::string_view line) override { Console_.LogSectorOk(Prefix_, line); }
 
     void OnProgress(const TTransferProgress& progress) override { Console_.UpdateProgress(Slot_, progress); }
 
@@ -52,10 +53,10 @@ std::string OutcomeText(const TUploadOutcome& outcome)
     return "error: " + outcome.Error;
 }
 
-TFlashJob::TFlashJob(const THexFileToInt& image, std::string device, std::string prefix, std::size_t slot,
-                     TConsole& console, QObject* parent)
-    : QThread(parent), Image_(image), Device_(std::move(device)), Prefix_(std::move(prefix)), Slot_(slot),
-      Console_(console)
+TFlashJob::TFlashJob(const THexFileToInt& image, std::string device, std::string label, std::string prefix,
+                     std::size_t slot, TConsole& console, QObject* parent)
+    : QThread(parent), Image_(image), Device_(std::move(device)), Label_(std::move(label)),
+      Prefix_(std::move(prefix)), Slot_(slot), Console_(console)
 {
 }
 
@@ -94,6 +95,20 @@ void TFlashJob::run()
         // dropped, not sent.
     }
     Console_.SetStatus(Slot_, OutcomeText(Outcome_));
+    ReportOutcome();
+}
+
+void TFlashJob::ReportOutcome()
+{
+    if (Outcome_.Kind == TOutcome::Ok && Console_.Quiet())
+        return;
+    std::vector<std::string> lines = {Label_ + ": " + VerdictText(Outcome_)};
+    if (Outcome_.Kind == TOutcome::PortError) {
+        // Asked now that this job's own port is closed: a holder found is another.
+        if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
+            lines.push_back(std::move(hint));
+    }
+    Console_.Errors(lines);
 }
 
 void TFlashJob::Upload(TComPort& port)
@@ -106,14 +121,11 @@ void TFlashJob::Upload(TComPort& port)
         if (!protocol.ConnectDevice())
             protocol.SendRom(Image_);
         Outcome_ = protocol.Outcome();
-    } catch (const TCommandCancelled&) {
-        // Said once for all devices, when the run ends.
-        Outcome_ = protocol.Outcome();
     } catch (const std::exception& error) {
+        // Link errors and a cancel are in the outcome record already; the
+        // verdict says them once the port is closed.
         Outcome_ = protocol.Outcome();
         if (Outcome_.Error.empty())
             Outcome_.Error = error.what();
-        const std::string message = WithFullStop(error.what());
-        Console_.Error(Prefix_.empty() ? message : Prefix_ + ": " + message);
     }
 }

@@ -20,10 +20,11 @@ std::string OutcomeText(const TUploadOutcome& outcome);
 
 class TFlashJob : public QThread {
 public:
-    // `prefix`: the device's name in front of its log lines and errors (empty
-    // for a single device); `slot`: its progress line.
-    TFlashJob(const THexFileToInt& image, std::string device, std::string prefix, std::size_t slot,
-              TConsole& console, QObject* parent = nullptr);
+    // `label`: the port as the user gave it (a simulated device's short
+    // name), in front of the verdict; `prefix`: the device's name in front
+    // of its log lines (empty for a single device); `slot`: its progress line.
+    TFlashJob(const THexFileToInt& image, std::string device, std::string label, std::string prefix,
+              std::size_t slot, TConsole& console, QObject* parent = nullptr);
     ~TFlashJob() override;
     TFlashJob(const TFlashJob&) = delete;
     TFlashJob& operator=(const TFlashJob&) = delete;
@@ -40,9 +41,13 @@ protected:
 
 private:
     void Upload(TComPort& port);
+    // The verdict on stderr, as the upload ends; with --quiet only for a
+    // device that did not confirm its firmware.
+    void ReportOutcome();
 
     const THexFileToInt& Image_;
     const std::string Device_;
+    const std::string Label_;
     const std::string Prefix_;
     const std::size_t Slot_;
     TConsole& Console_;

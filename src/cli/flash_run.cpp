@@ -8,6 +8,7 @@
 
 #include "Hexfiletorom.h"
 #include "console.h"
+#include "device_range.h"
 #include "devsim.h"
 #include "flash_job.h"
 #include "signal_watcher.h"
@@ -74,9 +75,18 @@ void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& file
         console.Error(fileName + " has no end-of-file record; it may have been cut short");
 }
 
+TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const THexFileToInt& image, const std::string& fileName,
+                                                  TConsole& console)
+{
+    TDeviceRangeCheck check = CheckDeviceRange(image);
+    if (const std::string warning = OutsideRangeWarning(fileName, check); !warning.empty())
+        console.Error(warning);
+    return check;
+}
+
 int RunFlash(TCliOptions& options, int& argc, char** argv)
 {
-    TConsole console(TConsole::ForThisProcess(options.Quiet));
+    TConsole console(TConsole::ForThisProcess(options.Quiet, options.Verbose));
 
     // The file first, exactly as the window does: nothing touches a port
     // unless the image loaded. The stop signals are not blocked yet: a signal
@@ -90,6 +100,12 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         return kExitError;
     }
     WarnIfNoEndOfFileRecord(image, options.HexFile, console);
+    // A file with nothing in the range sent would upload erased flash, and
+    // the device would confirm the checksum of that: no port is opened.
+    if (!WarnOfDataOutsideTheDeviceRange(image, options.HexFile, console).AnyInside) {
+        console.Error(NoDataInRangeMessage(options.HexFile));
+        return kExitError;
+    }
 
     // Blocked before the simulators' and the jobs' threads start.
     const TStopSignals stopSignals;
@@ -130,7 +146,8 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
     for (std::size_t i = 0; i < options.Targets.size(); ++i) {
         const auto& target = options.Targets[i];
         const std::string prefix = several ? target.ShortName : std::string();
-        jobs.push_back(std::make_unique<TFlashJob>(image, target.Device, prefix, i, console));
+        const std::string label = target.Simulated ? target.ShortName : target.Device;
+        jobs.push_back(std::make_unique<TFlashJob>(image, target.Device, label, prefix, i, console));
         progressNames.push_back(prefix);
     }
 
@@ -157,13 +174,12 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
         job->wait();
     console.EndProgress();
 
-    if (stopSignal != 0) {
-        // The caller ends the process by the signal once all of this is gone.
-        console.Error(WithFullStop(TCommandCancelled().what()));
-        return kExitError;
-    }
+    // Each job has said where its upload stopped. After a signal the caller
+    // ends the process by it, once all of this is gone.
     if (several)
         console.Print(SummaryTable(options.Targets, jobs));
+    if (stopSignal != 0)
+        return kExitError;
 
     // The worst of the devices' outcomes: an error outranks a device's failure.
     int status = kExitOk;

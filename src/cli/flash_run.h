@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli_options.h"
+#include "device_range.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
 // own thread. Returns the exit status: 0 when every device confirmed its
@@ -20,3 +21,9 @@ class TConsole;
 // but it may have been cut short at a line end, so the user is told (on
 // stderr, even when quiet; the exit status does not change).
 void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console);
+
+// After a successful load: data that lies outside the range the device takes
+// is never sent, and the user is told which (on stderr, even when quiet).
+// Returns what was found, for the caller to refuse a file with nothing inside.
+TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const THexFileToInt& image, const std::string& fileName,
+                                                  TConsole& console);

@@ -16,6 +16,7 @@
 #include "image_writer.h"
 #include "standard_descriptors.h"
 #include "user_text.h"
+#include "verdict.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int DumpImage(const TCliOptions& options, TConsole& console)
     try {
         image.LoadFile(options.HexFile);
         WarnIfNoEndOfFileRecord(image, options.HexFile, console);
+        // Written all the same: the image is what an upload would send from.
+        WarnOfDataOutsideTheDeviceRange(image, options.HexFile, console);
         std::vector<std::uint8_t> bytes(THexFileToInt::kImageSize);
         for (std::size_t offset = 0; offset < bytes.size(); ++offset)
             bytes[offset] = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)) & 0xFF);
@@ -40,11 +43,14 @@ int DumpImage(const TCliOptions& options, TConsole& console)
 
 int ListPorts(TConsole& console)
 {
-    // Tab-separated so that scripts can cut it; empty fields stay empty.
-    std::string text;
-    for (const auto& port : TComPort::AvailablePorts())
-        text += port.Device + '\t' + port.Description + '\t' + port.ById + '\n';
-    console.Print(text);
+    // Tab-separated so that scripts can cut it, a table for the eye on a
+    // terminal. No port at all is no error, but an empty stdout alone would
+    // leave a user at a terminal wondering.
+    const std::vector<TPortInfo> ports = TComPort::AvailablePorts();
+    if (ports.empty())
+        console.Error(PortListHint(ports));
+    else
+        console.Print(PortListText(ports, ::isatty(STDOUT_FILENO) == 1));
     return kExitOk;
 }
 
@@ -76,7 +82,7 @@ int main(int argc, char** argv)
             TConsole(plain).Print(VersionText(kProgram));
             return kExitOk;
         case TCliOptions::TMode::DumpImage: {
-            TConsole console(TConsole::ForThisProcess(options.Quiet));
+            TConsole console(TConsole::ForThisProcess(options.Quiet, options.Verbose));
             return DumpImage(options, console);
         }
         case TCliOptions::TMode::ListPorts: {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +70,43 @@ TClock::duration ByteTime(int baud)
     return duration_cast<TClock::duration>(nanoseconds(seconds(kBitsPerByte)) / baud);
 }
 
+// Bytes as a trace shows them: printable ASCII as it is, in quotes; any
+// other byte, the backslash and the quote as \xHH, the escape that the
+// scenarios' TEXT takes.
+std::string Quoted(std::string_view bytes)
+{
+    std::string text = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+            text += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            text += escaped;
+        }
+    }
+    return text + '"';
+}
+
+std::string SectorName(int sector)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "sector %03d", sector);
+    return text;
+}
+
+std::string HexByte(std::uint8_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+// A trace shows the first sector, every 50th and the last: enough to follow
+// a transfer without 489 lines.
+constexpr int kTraceEverySector = 50;
+
 timespec ToTimespec(TClock::duration d)
 {
     using namespace std::chrono;
@@ -84,7 +123,7 @@ timespec ToTimespec(TClock::duration d)
 
 class TDeviceSimulator::TImpl {
 public:
-    explicit TImpl(TDevSimOptions options);
+    TImpl(TDevSimOptions options, TDevSimEventSink onEvent);
     ~TImpl();
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
@@ -124,8 +163,13 @@ private:
     void Queue(std::string_view bytes, TTime ready, TOutKind kind = TOutKind::Plain);
     void EndTransfer();   // caller holds Mutex_
     void CloseLineNow();
+    // A line for the trace, handed out by FlushEvents once no lock is held.
+    void Note(std::string event);
+    void FlushEvents();
 
     const TDevSimOptions Options_;
+    const TDevSimEventSink OnEvent_;
+    std::vector<std::string> Events_;   // serving thread only
     const TClock::duration ByteTime_;   // zero: unpaced
 
     TUniqueFd Master_;
@@ -159,8 +203,8 @@ private:
     std::thread Thread_;                // last: starts when everything above is ready
 };
 
-TDeviceSimulator::TImpl::TImpl(TDevSimOptions options)
-    : Options_(std::move(options)), ByteTime_(ByteTime(Options_.PaceBaud))
+TDeviceSimulator::TImpl::TImpl(TDevSimOptions options, TDevSimEventSink onEvent)
+    : Options_(std::move(options)), OnEvent_(std::move(onEvent)), ByteTime_(ByteTime(Options_.PaceBaud))
 {
     Report_.Image.assign(wire::kImageSize, wire::kErasedByte);
 
@@ -202,6 +246,19 @@ TDeviceSimulator::TImpl::~TImpl()
     }
     Wake();
     Thread_.join();
+}
+
+void TDeviceSimulator::TImpl::Note(std::string event)
+{
+    if (OnEvent_)
+        Events_.push_back(std::move(event));
+}
+
+void TDeviceSimulator::TImpl::FlushEvents()
+{
+    for (const std::string& event : Events_)
+        OnEvent_(event);
+    Events_.clear();
 }
 
 TDevSimReport TDeviceSimulator::TImpl::Report() const
@@ -312,6 +369,7 @@ void TDeviceSimulator::TImpl::Run()
                 ReadInput(now);
         }
         RunDueEvents(now);
+        FlushEvents();
     }
 }
 
@@ -446,6 +504,8 @@ void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
         AcksWritten_ = AcksQueued_;    // one still unsent from an earlier transfer asks for nothing here
         Report_.BytesBeforeAck = 0;
         ++Report_.TransfersStarted;
+        Note("start byte " + Quoted(std::string_view(reinterpret_cast<const char*>(&byte), 1)) + ": transfer " +
+             std::to_string(Report_.TransfersStarted));
         Report_.TransferStarted = true;
         Report_.TransferComplete = false;
         Report_.EchoSent = false;
@@ -458,10 +518,16 @@ void TDeviceSimulator::TImpl::TakeByte(std::uint8_t byte, TTime at)
     if (byte == kRequestSecond && PrevWasRequestFirst_) {
         RequestSeen_ = true;
         ++Report_.HandshakeRequests;
+        Note("request " + std::to_string(Report_.HandshakeRequests) + ": " + Quoted(wire::kContactRequest));
         if (!Options_.Silent) {
             ++Report_.HandshakesAnswered;
             // Scheduled, not waited for: the device keeps receiving meanwhile.
             Queue(Options_.Reply, at + Options_.ReplyDelay);
+            Note("reply " + Quoted(Options_.Reply) +
+                 (Options_.ReplyDelay.count() > 0 ? " in " + std::to_string(Options_.ReplyDelay.count()) + " ms (late)"
+                                                  : std::string()));
+        } else {
+            Note("no reply (silent)");
         }
     }
     PrevWasRequestFirst_ = byte == kRequestFirst;
@@ -483,6 +549,8 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
 
         const int sector = wire::kFirstSector + ImageBytes_ / kSectorSize - 1;
         ++Report_.SectorsReceived;
+        const std::string received = SectorName(sector) + " received (" + std::to_string(Report_.SectorsReceived) +
+                                     " of " + std::to_string(wire::kSectorCount) + ")";
         if (sector == wire::kLastSector) {
             State_ = TState::Idle;
             Report_.TransferComplete = true;
@@ -490,18 +558,24 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
             Report_.LastCompleteImage = Report_.Image;
         }
         if (sector == Options_.CloseAfterSector) {
+            Note(received + ": dropping the line (close-at=" + std::to_string(sector) + ")");
             close = true;
         } else if (sector == wire::kLastSector) {
+            Note(received + ": checksum " + HexByte(Report_.Checksum));
             if (Options_.Silent || Options_.Echo == TDevSimOptions::TEcho::None) {
+                Note(Options_.Silent ? "no echo (silent)" : "no echo (no-echo)");
                 EndTransfer();
             } else {
                 auto echo = Report_.Checksum;
                 if (Options_.Echo == TDevSimOptions::TEcho::Wrong)
                     echo = static_cast<std::uint8_t>(echo + 1);
                 Queue(std::string_view(reinterpret_cast<const char*>(&echo), 1), at, TOutKind::Echo);
+                Note("echo " + HexByte(echo) +
+                     (Options_.Echo == TDevSimOptions::TEcho::Wrong ? " instead of the checksum (wrong-echo)" : ""));
             }
         } else if (sector + 1 == Options_.StopBeforeSector) {
             // The device goes quiet mid-transfer and listens for a new contact.
+            Note(received + ": no acknowledgement from here on (stop-at=" + std::to_string(sector + 1) + ")");
             State_ = TState::Idle;
             EndTransfer();
         } else if (!Options_.Silent) {
@@ -516,6 +590,15 @@ void TDeviceSimulator::TImpl::TakeImageByte(std::uint8_t byte, TTime at)
                 Queue(ack, answer, TOutKind::Ack);
                 ++Report_.AcksSent;
             }
+            if (sector == wire::kFirstSector || sector % kTraceEverySector == 0) {
+                std::string answered = Options_.NoiseBeforeAck;
+                answered.append(ack);
+                if (Options_.DoubleAck)
+                    answered.append(ack);
+                Note(received + ": answering " + Quoted(answered));
+            }
+        } else if (sector == wire::kFirstSector) {
+            Note(received + ": no acknowledgement (silent)");
         }
     }
     if (close)
@@ -547,10 +630,11 @@ void TDeviceSimulator::TImpl::CloseLineNow()
     State_ = TState::Idle;
     Report_.LineClosed = true;
     Changed_.notify_all();
+    Note("line closed");
 }
 
-TDeviceSimulator::TDeviceSimulator(TDevSimOptions options)
-    : Impl_(std::make_unique<TImpl>(std::move(options)))
+TDeviceSimulator::TDeviceSimulator(TDevSimOptions options, TDevSimEventSink onEvent)
+    : Impl_(std::make_unique<TImpl>(std::move(options), std::move(onEvent)))
 {
 }
 

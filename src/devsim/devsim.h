@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire_format.h"
@@ -61,9 +63,17 @@ struct TDevSimReport {
     std::vector<std::uint8_t> LastCompleteImage; // Image of the last complete transfer; empty before one
 };
 
+// One line about what the simulated device received or answered, for a
+// trace: "request 1: \"US\"", "reply \"OK\"", "start byte \"O\": transfer 1",
+// every 50th sector and the last, the echo, and each fault as it fires
+// ("no acknowledgement from here on (stop-at=100)"). Bytes that are no
+// printable ASCII are written \xHH. Called on the simulator's own thread,
+// with none of its locks held; it must not call back into the simulator.
+using TDevSimEventSink = std::function<void(std::string_view event)>;
+
 class TDeviceSimulator {
 public:
-    explicit TDeviceSimulator(TDevSimOptions options = {});
+    explicit TDeviceSimulator(TDevSimOptions options = {}, TDevSimEventSink onEvent = {});
     ~TDeviceSimulator();   // stops the thread and closes the pty
     TDeviceSimulator(const TDeviceSimulator&) = delete;
     TDeviceSimulator& operator=(const TDeviceSimulator&) = delete;

@@ -2,6 +2,8 @@
 // tool should open, then serves until SIGINT, SIGTERM or SIGHUP (or, with
 // --once, until one transfer has ended).
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command_line.h"
@@ -31,11 +34,16 @@ constexpr std::string_view kProgram = "vessaro-devsim";
 // Options of the program itself; the scenarios' come after them, one code each.
 enum : int { kOptLink = 0x100, kOptSave, kOptOnce, kOptScenario };
 
+// Where vessaro-devsim's own pseudo-terminals live: a link into here that
+// points nowhere was left by a simulator that could not remove it.
+constexpr std::string_view kPtsFolder = "/dev/pts/";
+
 struct TCommandLine {
     TDevSimOptions Sim;
     std::string LinkPath;
     std::string SavePath;
     bool Once = false;
+    bool Verbose = false;
     bool Help = false;
     bool Version = false;
 };
@@ -47,11 +55,15 @@ std::string HelpText()
            "port for the tool to open) and serves until SIGINT, SIGTERM or SIGHUP.\n"
            "\n"
            "      --link=PATH       also make PATH a symbolic link to the terminal (removed\n"
-           "                        at exit)\n"
+           "                        at exit); a link there that points into /dev/pts/ at a\n"
+           "                        terminal that is gone is replaced, anything else refused\n"
            "      --save=FILE       at exit, write the image of the last complete transfer\n"
            "                        (65,536 bytes, 0xFF where nothing was received) as\n"
            "                        vessaro-flash --dump-image writes: whole or not at all\n"
            "      --once            exit when one transfer has ended: 0 if the echo was sent\n"
+           "  -v, --verbose         trace on standard error what the device receives and\n"
+           "                        answers: requests, replies, the start byte, every 50th\n"
+           "                        sector and the last, the echo, faults as they fire\n"
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
            "\n"
@@ -66,6 +78,7 @@ TCommandLine ParseCommandLine(int argc, char** argv)
         {"link", required_argument, nullptr, kOptLink},
         {"save", required_argument, nullptr, kOptSave},
         {"once", no_argument, nullptr, kOptOnce},
+        {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -80,8 +93,9 @@ TCommandLine ParseCommandLine(int argc, char** argv)
 
     TCommandLine cmd;
     const std::vector<std::string> operands =
-        ParseOptions(argc, argv, "hV", options, [&](int code, const char* value) {
+        ParseOptions(argc, argv, "vhV", options, [&](int code, const char* value) {
             switch (code) {
+            case 'v': cmd.Verbose = true; break;
             case 'h': cmd.Help = true; return false;
             case 'V': cmd.Version = true; return false;
             case kOptLink: cmd.LinkPath = value; break;
@@ -104,13 +118,39 @@ void Fail(const std::string& message)
     std::cerr << kProgram << ": " << message << '\n';
 }
 
+// A symbolic link into /dev/pts/ whose terminal is gone: what a simulator
+// killed before it could remove its --link leaves behind.
+bool IsDanglingTerminalLink(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    std::vector<char> target(4096);
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    if (length <= 0 || !std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with(kPtsFolder))
+        return false;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The symbolic link lives exactly as long as the simulator serves.
 class TSymlink {
 public:
     TSymlink(const std::string& target, std::string path) : Path_(std::move(path))
     {
-        if (::symlink(target.c_str(), Path_.c_str()) < 0)
-            throw std::runtime_error("cannot create link " + Path_ + ": " + std::strerror(errno));
+        if (::symlink(target.c_str(), Path_.c_str()) == 0)
+            return;
+        const int error = errno;
+        if (error != EEXIST || !IsDanglingTerminalLink(Path_))
+            throw std::runtime_error("cannot create link " + Path_ + ": " + std::strerror(error));
+        // Made beside it and renamed over it: the path never goes missing, and
+        // a tool that opens it meanwhile finds either the old link or the new.
+        const std::string fresh = Path_ + ".vessaro-devsim-" + std::to_string(::getpid());
+        ::unlink(fresh.c_str());
+        if (::symlink(target.c_str(), fresh.c_str()) < 0 || ::rename(fresh.c_str(), Path_.c_str()) < 0) {
+            const int failure = errno;
+            ::unlink(fresh.c_str());
+            throw std::runtime_error("cannot replace link " + Path_ + ": " + std::strerror(failure));
+        }
     }
     ~TSymlink() { ::unlink(Path_.c_str()); }
     TSymlink(const TSymlink&) = delete;
@@ -120,9 +160,36 @@ private:
     std::string Path_;
 };
 
+// A trace line on stderr: the seconds since the simulator started, then the
+// event. Written whole in one write, as the serving thread writes them while
+// the main thread may report an error.
+class TTrace {
+public:
+    void operator()(std::string_view event) const
+    {
+        char time[32];
+        std::snprintf(time, sizeof time, "%9.3f  ",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start_).count());
+        std::string line(time);
+        line.append(event).append("\n");
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;   // a closed stderr: the trace is lost, the device serves on
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point Start_ = std::chrono::steady_clock::now();
+};
+
 int Serve(const TCommandLine& cmd, const sigset_t& signals)
 {
-    TDeviceSimulator sim(cmd.Sim);
+    TDeviceSimulator sim(cmd.Sim, cmd.Verbose ? TDevSimEventSink(TTrace()) : TDevSimEventSink());
     std::optional<TSymlink> link;
     if (!cmd.LinkPath.empty())
         link.emplace(sim.SlavePath(), cmd.LinkPath);

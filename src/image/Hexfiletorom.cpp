@@ -89,6 +89,25 @@ std::string Quoted(char c)
     throw THexFileError("Cannot open file " + fileName);
 }
 
+// How messages name a file: the UTF-8 form of its path. On POSIX that is the
+// path's bytes as given, whatever their encoding.
+std::string MessageName(const std::filesystem::path& path)
+{
+    const std::u8string name = path.u8string();
+    return {name.begin(), name.end()};
+}
+
+std::FILE* OpenToRead(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    // fopen takes a name in the ANSI code page, which cannot spell every file
+    // name (a Greek letter on a Western system); the wide form can.
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 // 0..15 for a hex digit of either case; `bad` gets a non-zero bit for any
 // other character. Plain arithmetic, no branch or table lookup, so that the
 // loops below become vector code.
@@ -535,10 +554,10 @@ std::unique_ptr<std::uint8_t[]> THexFileToInt::NewPresetImage()
     return image;
 }
 
-void THexFileToInt::LoadFile(const std::string& fileName)
+void THexFileToInt::LoadFile(const std::filesystem::path& fileName)
 {
-    TParsed parsed = ParseFile(fileName);
-    std::string name = fileName;
+    std::string name = MessageName(fileName);
+    TParsed parsed = ParseFile(fileName, name);
     // Nothing below can throw: the image, its coverage and its name change together.
     Rom = std::move(parsed.Image);
     Covered_ = std::move(parsed.Covered);
@@ -597,13 +616,13 @@ int THexFileToInt::HexToInt(std::string_view field)
 // "cannot open" error as a missing file. Pieces are read as they are parsed,
 // so a wrong first line of an endless device or a huge file ends the load
 // after one piece.
-THexFileToInt::TParsed THexFileToInt::ParseFile(const std::string& fileName)
+THexFileToInt::TParsed THexFileToInt::ParseFile(const std::filesystem::path& fileName, const std::string& name)
 {
     if (fileName.empty())
-        FailOpen(fileName);
-    const std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(fileName.c_str(), "rb"));
+        FailOpen(name);
+    const std::unique_ptr<std::FILE, TFileCloser> file(OpenToRead(fileName));
     if (!file)
-        FailOpen(fileName);
+        FailOpen(name);
     std::FILE* const f = file.get();
     // We read in large blocks ourselves; a stdio buffer would only add a copy.
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -618,11 +637,11 @@ THexFileToInt::TParsed THexFileToInt::ParseFile(const std::string& fileName)
             // fread fills the whole piece unless the file ends (or fails) first.
             const std::size_t got = std::fread(buffer.get(), 1, kPieceSize, f);
             if (std::ferror(f))
-                FailOpen(fileName);
+                FailOpen(name);
             ended = got < kPieceSize;
             return {buffer.get(), got};
         },
-        fileName);
+        name);
 }
 
 THexFileToInt::TParsed THexFileToInt::Parse(const TNextPiece& next, const std::string& fileName)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -67,7 +68,11 @@ public:
     // address, the latest of them counting; 03 and 05 (start addresses) mean
     // nothing to the device and are ignored. Data outside 0x0000-0xFFFF, and
     // a file whose data records hold no byte, are refused.
-    void LoadFile(const std::string& fileName);
+    //
+    // Messages name the file by the UTF-8 form of `fileName` (on POSIX: its
+    // bytes as given). A path rather than a narrow string, so that on Windows
+    // a file name outside the ANSI code page still opens.
+    void LoadFile(const std::filesystem::path& fileName);
     // The byte at `offset` (0..0xFFFF), 0..255; kNoFile while no file has
     // loaded; -1 for an offset outside the image.
     int GetByte(int offset) const;
@@ -105,8 +110,9 @@ private:
     // Hands out the input, one piece per call; an empty piece ends it.
     using TNextPiece = std::function<std::string_view()>;
 
-    // Reads the named file piece by piece and parses it into a new, preset image.
-    static TParsed ParseFile(const std::string& fileName);
+    // Reads the named file piece by piece and parses it into a new, preset
+    // image; `name` is how messages call it.
+    static TParsed ParseFile(const std::filesystem::path& fileName, const std::string& name);
     // Parses the pieces that `next` hands out, in order, as one text, and asks
     // for no further piece once the outcome is known (an error, or the line
     // of the end-of-file record). `fileName` only names the file in error

@@ -150,7 +150,7 @@ void TDeviceProtocol::Transfer(const THexFileToInt& image)
                 Finish(TOutcome::SectorFailed);
                 return;
             }
-            Observer_.AddLog(SectorLine(sector, "OK"));
+            Observer_.AddSectorOkLog(SectorLine(sector, "OK"));
             progress.Sector = sector;
             progress.BytesQueued = Outcome_.BytesSent;
             Observer_.OnProgress(progress);

@@ -25,6 +25,11 @@ public:
     virtual ~TProtocolObserver() = default;
     // One line of the log; it becomes the new last line.
     virtual void AddLog(std::string_view line) = 0;
+    // The "Sektor NNN OK" line of an acknowledged sector (488 in a complete
+    // transfer, each followed by OnProgress). A front end whose progress
+    // display already says as much may leave them out; by default each is
+    // one more log line. Every other line comes through AddLog.
+    virtual void AddSectorOkLog(std::string_view line) { AddLog(line); }
     // Let the front end handle its pending events once (after each acknowledged sector).
     virtual void ProcessEvents() {}
     // Progress of the transfer: once before the start byte, after each

@@ -15,6 +15,7 @@ int main(int argc, char* argv[])
     if (!EnsureStandardDescriptors())
         return 1;
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral(VESSARO_APP_ID));
     try {
         QApplication::setWindowIcon(ProgramIcon());
         TForm1 form;

@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <filesystem>
+
 #include "comselect.h"
 #include "device_range.h"
 #include "user_text.h"
@@ -358,8 +360,15 @@ void TForm1::CreateOpenDialog()
 void TForm1::LoadChosenFile()
 {
     const std::string fileName = QFile::encodeName(ChosenPath_).toStdString();
+    // A file name is bytes in the locale's encoding on POSIX, and UTF-16 on
+    // Windows, where only the wide form names every file.
+#ifdef Q_OS_WIN
+    const std::filesystem::path path(ChosenPath_.toStdWString());
+#else
+    const std::filesystem::path path(fileName);
+#endif
     auto loaded = std::make_unique<THexFileToInt>();
-    loaded->LoadFile(fileName);
+    loaded->LoadFile(path);
     if (!CheckDeviceRange(*loaded).AnyInside)
         throw std::runtime_error(NoDataInRangeMessage(fileName));
     HexFile = std::move(loaded);

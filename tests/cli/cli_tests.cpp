@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,51 @@ bool IsRow(const std::string& row, const std::vector<std::string>& cells)
     return true;
 }
 
+// The verdicts' times ("68.4 s") as "S s": they vary from run to run.
+std::string Timeless(const std::string& text)
+{
+    // Qt's, not std::regex: g++ 12 warns inside <regex> at -O2 with the sanitizers.
+    static const QRegularExpression kSeconds(QStringLiteral(R"(, [0-9]+\.[0-9] s\n)"));
+    return QString::fromStdString(text).replace(kSeconds, QStringLiteral(", S s\n")).toStdString();
+}
+
+// Whether the whole of `text` matches `pattern`; its first capture in `first`.
+bool Matches(const std::string& text, const std::string& pattern, std::string* first = nullptr)
+{
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(QString::fromStdString(pattern)));
+    const QRegularExpressionMatch match = whole.match(QString::fromStdString(text));
+    if (first && match.hasMatch())
+        *first = match.captured(1).toStdString();
+    return match.hasMatch();
+}
+
+std::string Hex2(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// The verdict of a device whose upload the device confirmed, as Timeless shows it.
+std::string Confirmed(const std::string& port, std::uint8_t checksum)
+{
+    return "vessaro-flash: " + port + ": firmware confirmed by the device: 62592 bytes, checksum " + Hex2(checksum) +
+           ", S s\n";
+}
+
+// The hint after a port that does not exist or is no serial line: the ports
+// this machine has, as --list-ports finds them.
+std::string PortListHint()
+{
+    QProcess process;
+    process.start(VESSARO_FLASH_BIN, {QStringLiteral("--list-ports")});
+    EXPECT_TRUE(process.waitForFinished(kRunTimeoutMs));
+    std::string hint;
+    for (const QString& row : QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        hint += (hint.empty() ? "serial ports: " : ", ") + row.section('\t', 0, 0).toStdString();
+    return "vessaro-flash: " + (hint.empty() ? std::string("no serial ports found") : hint) + "\n";
+}
+
 // Lines that a transfer logs when the device stops acknowledging before `sector`.
 std::vector<std::string> LinesUpToFailedSector(int sector)
 {
@@ -155,6 +201,23 @@ public:
     std::string Path(const char* name) const { return Dir_.filePath(name).toStdString(); }
     std::string Path(const std::string& name) const { return Path(name.c_str()); }
     std::string HexPath() const { return Path("fw.hex"); }
+    // What stderr says of the fixture's data below and above the range sent
+    // (it holds some on purpose), for the fixture at `path`.
+    static std::string RangeWarning(const std::string& path)
+    {
+        return "vessaro-flash: " + path +
+               ": 7 bytes at 0x0000\u20130x0003, 0xF680\u20130xF682 are outside the range the device takes "
+               "(0x0200\u20130xF67F) and are not sent\n";
+    }
+    std::string RangeWarning() const { return RangeWarning(HexPath()); }
+    // Writes `text` to the file `name` in the test's folder; returns its path.
+    std::string WriteFile(const std::string& name, const std::string& text) const
+    {
+        QFile file(QString::fromStdString(Path(name)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+        return Path(name);
+    }
     QStringList DirEntries() const { return QDir(Dir_.path()).entryList(QDir::Files | QDir::Hidden); }
     // Everything in the folder, special files and folders included.
     QStringList AllEntries(const std::string& folder = {}) const
@@ -279,7 +342,30 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{{"--simulate=stop-before=7", "a.hex"}, "unknown simulation scenario 'stop-before'"},
         TUsageCase{{"--dump-image", "o.bin", "--port", "/dev/ttyS0", "a.hex"},
                    "option '--port' cannot be combined with the other options given"},
-        TUsageCase{{"--list-ports", "a.hex"}, "--list-ports takes no file"}));
+        TUsageCase{{"--list-ports", "a.hex"}, "--list-ports takes no file"},
+        TUsageCase{{"-v", "--quiet", "--simulate", "a.hex"}, "option '--verbose' cannot be combined with '--quiet'"},
+        // A scenario after a bare --simulate is an operand to getopt: said so,
+        // the scenario parser deciding what reads as one.
+        TUsageCase{{"--simulate", "4", "a.hex"}, "'4' is not a file; did you mean --simulate=4?"},
+        TUsageCase{{"a.hex", "-s", "stop-at=100+k-ack"},
+                   "'stop-at=100+k-ack' is not a file; did you mean --simulate=stop-at=100+k-ack?"},
+        TUsageCase{{"--simulate", "4"}, "'4' is not a file; did you mean --simulate=4?"},
+        TUsageCase{{"--simulate", "warp", "a.hex"}, "more than one HEX file given ('a.hex')"},
+        TUsageCase{{"--simulate", "stop-at=4", "a.hex"}, "more than one HEX file given ('a.hex')"},
+        TUsageCase{{"--simulate=2", "3", "a.hex"}, "more than one HEX file given ('a.hex')"}));
+
+// A file that is there is a file, however much its name looks like a scenario.
+TEST_F(TCliTest, ExistingFileNamedLikeAScenarioIsTheFile)
+{
+    WriteFile("4", Fixture_.Text);
+    QProcess process;
+    process.setWorkingDirectory(Dir_.path());
+    process.start(VESSARO_FLASH_BIN, ToArgs({"--quiet", "--simulate", "4"}));
+    ASSERT_TRUE(process.waitForStarted());
+    const TRun run = Finish(process);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, RangeWarning("4"));
+}
 
 // "--" ends the options: what follows is the file, however it looks.
 TEST_F(TCliTest, DoubleDashEndsOptions)
@@ -303,7 +389,7 @@ TEST_F(TCliTest, DumpImageWritesTheLoadedImage)
         const TRun run = RunFlash(args);
         ASSERT_EQ(run.ExitCode, 0) << run.Err;
         EXPECT_EQ(run.Out, "");
-        EXPECT_EQ(run.Err, "");
+        EXPECT_EQ(run.Err, RangeWarning());
     }
     for (const char* name : {"a.bin", "b.bin"}) {
         QFile file(QString::fromStdString(Path(name)));
@@ -329,7 +415,8 @@ TEST_F(TCliTest, DumpImageFailureWritesNothing)
     const std::string noFolder = Path("no-such-folder/out.bin");
     const TRun write = RunFlash({"--dump-image", noFolder, HexPath()});
     EXPECT_EQ(write.ExitCode, 2);
-    EXPECT_EQ(write.Err, "vessaro-flash: Cannot write file " + noFolder + ": No such file or directory.\n");
+    EXPECT_EQ(write.Err,
+              RangeWarning() + "vessaro-flash: Cannot write file " + noFolder + ": No such file or directory.\n");
 
     EXPECT_EQ(DirEntries(), QStringList{"fw.hex"});
 }
@@ -412,9 +499,9 @@ TEST_P(CliDumpTarget, WritesThroughReplacesOrRefuses)
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
     EXPECT_EQ(run.Out, "");
     if (c.Refusal.empty())
-        EXPECT_EQ(run.Err, "");
+        EXPECT_EQ(run.Err, RangeWarning());
     else
-        EXPECT_EQ(run.Err, "vessaro-flash: Cannot write file " + *target + ": " + c.Refusal + "\n");
+        EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: Cannot write file " + *target + ": " + c.Refusal + "\n");
     c.Check(*this, fifoRead);
 }
 
@@ -594,7 +681,7 @@ TEST_P(CliDumpDescriptor, WritesToTheDescriptorAsItIs)
     TChildProcess child({Flash(), "--dump-image", c.Arg, HexPath()}, setup);
     ASSERT_TRUE(child.WaitForEnd(kRunLimit));
     EXPECT_EQ(child.ExitCode(), c.ExitCode) << child.Err();
-    EXPECT_EQ(child.Err(), c.Err);
+    EXPECT_EQ(child.Err(), RangeWarning() + c.Err);
 
     switch (c.On) {
     case TDumpDescriptorCase::Pipe:
@@ -640,7 +727,8 @@ TEST_F(TCliTest, DumpImageWarnsOfAFileWithoutEndOfFileRecord)
     const TRun run = RunFlash({"--dump-image", Path("cut.bin"), cut});
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "vessaro-flash: " + cut + " has no end-of-file record; it may have been cut short\n");
+    EXPECT_EQ(run.Err,
+              "vessaro-flash: " + cut + " has no end-of-file record; it may have been cut short\n" + RangeWarning(cut));
     QFile image(QString::fromStdString(Path("cut.bin")));
     ASSERT_TRUE(image.open(QIODevice::ReadOnly));
     const QByteArray bytes = image.readAll();
@@ -672,30 +760,39 @@ TEST_P(CliUpload, LogsAndExitStatusMatchTheDevice)
     ASSERT_FALSE(run.Crashed);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
 
+    // Stderr: the warning about the fixture's data outside the range sent,
+    // then the verdict, from the outcome record, in the words of each end.
     const auto lines = SplitLines(run.Out);
     auto complete = CompleteUploadLines(Fixture_.Checksum);
+    const std::string verdict = RangeWarning() + "vessaro-flash: sim1: ";
+    const std::string checksum = Hex2(Fixture_.Checksum);
     switch (c.End) {
     case TUploadCase::Confirmed:
         EXPECT_EQ(lines, complete);
-        EXPECT_EQ(run.Err, "");
+        EXPECT_EQ(Timeless(run.Err), RangeWarning() + Confirmed("sim1", Fixture_.Checksum));
         break;
     case TUploadCase::FailedAt:
         EXPECT_EQ(lines, LinesUpToFailedSector(c.Sector));
-        EXPECT_EQ(run.Err, "");
+        EXPECT_EQ(run.Err, verdict + "no acknowledgement before sector " + std::to_string(c.Sector) +
+                               ": the device holds an incomplete firmware; run the upload again\n");
         break;
     case TUploadCase::ChecksumRejected:
         complete.back() = kChecksumFailed;
         EXPECT_EQ(lines, complete);
-        EXPECT_EQ(run.Err, "");
+        EXPECT_EQ(run.Err, verdict + "the device did not confirm checksum " + checksum + ": run the upload again\n");
         break;
     case TUploadCase::LineLost:
-        // The lines so far are those of a good upload; the loss is an error
-        // on stderr, not a log line.
+        // The lines so far are those of a good upload; the loss is said on
+        // stderr, not in a log line, with the sector whose acknowledgement
+        // was awaited.
         ASSERT_GE(lines.size(), 2u);
         ASSERT_LE(lines.size(), static_cast<std::size_t>(2 + c.Sector - 4 + 1));
         EXPECT_TRUE(std::equal(lines.begin(), lines.end(), complete.begin()));
-        EXPECT_EQ(run.Err.rfind("vessaro-flash: Serial port lost", 0), 0u) << run.Err;
-        EXPECT_EQ(SplitLines(run.Err).size(), 1u) << run.Err;
+        ASSERT_EQ(run.Err.rfind(verdict, 0), 0u) << run.Err;
+        EXPECT_TRUE(Matches(run.Err.substr(verdict.size()),
+                            R"(Serial port lost: the device has gone away( \((read|write) failed\))?, at sector )" +
+                                std::to_string(c.Sector + 1) + ": the device holds an incomplete firmware\n"))
+            << run.Err;
         break;
     }
 }
@@ -720,25 +817,103 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(TCliTest, QuietPrintsNothingButKeepsTheStatus)
+// --quiet: no log and no word of a device that confirmed its firmware; what
+// a user must hear of still comes (the file's warning, a device that failed).
+TEST_F(TCliTest, QuietKeepsOnlyWarningsAndFailures)
 {
     const TRun ok = RunFlash({"--quiet", "--simulate", HexPath()});
     EXPECT_EQ(ok.ExitCode, 0);
     EXPECT_EQ(ok.Out, "");
-    EXPECT_EQ(ok.Err, "");
+    EXPECT_EQ(ok.Err, RangeWarning());
 
-    const TRun failed = RunFlash({"-q", "--simulate=stop-at=5", HexPath()});
+    const TRun failed = RunFlash({"-q", "--simulate=stop-at=5", "--simulate", HexPath()});
     EXPECT_EQ(failed.ExitCode, 1);
     EXPECT_EQ(failed.Out, "");
-    EXPECT_EQ(failed.Err, "");
+    EXPECT_EQ(failed.Err, RangeWarning() +
+                              "vessaro-flash: sim1: no acknowledgement before sector 5: the device holds an "
+                              "incomplete firmware; run the upload again\n");
 }
 
-TEST_F(TCliTest, MissingPortIsAnErrorAfterTheFirstLine)
+// ---------------------------------------------------------------- ports
+
+// A port is checked before anything opens it, and every refusal names it as
+// the user gave it, then says what to do: the ports there are, or who holds it.
+struct TPortRefusalCase {
+    const char* Name;
+    std::function<std::string(TCliTest&)> Port;   // the --port argument
+    std::string Message;                          // after "vessaro-flash: PORT: "
+};
+
+void PrintTo(const TPortRefusalCase& c, std::ostream* os)
 {
-    const TRun run = RunFlash({"--port", Path("no-such-port"), HexPath()});
+    *os << c.Name;
+}
+
+class CliPortRefusal : public TCliTest, public ::testing::WithParamInterface<TPortRefusalCase> {};
+
+TEST_P(CliPortRefusal, NamesThePortAndTheSerialPortsThereAre)
+{
+    const auto& c = GetParam();
+    const std::string port = c.Port(*this);
+    const TRun run = RunFlash({"--port", port, HexPath()});
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_EQ(run.Out, "Verbindungsaufnahme\n");
-    EXPECT_EQ(run.Err, "vessaro-flash: ie_BadId - Specified comport doesn't exist.\n");
+    EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: " + port + ": " + c.Message + "\n" + PortListHint());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, CliPortRefusal,
+    ::testing::Values(
+        TPortRefusalCase{"Missing", [](TCliTest& t) { return t.Path("ttyUSB7"); },
+                         "ie_BadId - Specified comport doesn't exist."},
+        TPortRefusalCase{"DanglingLink",
+                         [](TCliTest& t) {
+                             EXPECT_EQ(::symlink("/dev/pts/99999", t.Path("dev").c_str()), 0);
+                             return t.Path("dev");
+                         },
+                         "ie_BadId - Specified comport doesn't exist."},
+        // The HEX file given as the port: its bytes stay as they are.
+        TPortRefusalCase{"RegularFile", [](TCliTest& t) { return t.HexPath(); },
+                         "not a serial port (a regular file)"},
+        TPortRefusalCase{"Directory", [](TCliTest& t) { return t.Dir_.path().toStdString(); },
+                         "not a serial port (a directory)"},
+        TPortRefusalCase{"NullDevice", [](TCliTest&) { return std::string("/dev/null"); },
+                         "not a serial port (a device that is no terminal)"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The commonest case of a port already open: another vessaro-flash uploads
+// over it. Its claim names it, and the one that holds the port goes on.
+TEST_F(TCliTest, PortHeldByAnotherFlasherNamesIt)
+{
+    int master = -1;
+    const std::string port = OpenTerminal(master);
+    TChildProcess first({Flash(), "--port", port, HexPath()});
+    // It holds the port from the moment its first request reaches the line.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    while (line.find("US") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            line.append(buffer, static_cast<std::size_t>(n));
+        else
+            first.WaitForEnd(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(line.find("US"), std::string::npos) << first.Err();
+
+    const TRun second = RunFlash({"--port", port, HexPath()});
+    EXPECT_EQ(second.ExitCode, 2);
+    EXPECT_EQ(second.Out, "Verbindungsaufnahme\n");
+    EXPECT_EQ(second.Err, RangeWarning() + "vessaro-flash: " + port + ": ie_Open - device already open.\n" +
+                              "vessaro-flash: " + port + " is held by vessaro-flash (pid " +
+                              std::to_string(first.Pid()) + ")\n");
+
+    ASSERT_EQ(::kill(first.Pid(), SIGINT), 0);
+    ASSERT_TRUE(first.WaitForEnd(kStopLimit));
+    EXPECT_EQ(first.Signal(), SIGINT);
+    EXPECT_EQ(first.Err(), RangeWarning() + "vessaro-flash: " + port +
+                               ": cancelled before the transfer: the device is unchanged\n");
 }
 
 TEST_F(TCliTest, MissingFileTouchesNoPort)
@@ -769,10 +944,21 @@ TEST_F(TCliTest, SurplusAcknowledgementIsNoEcho)
     auto expected = CompleteUploadLines('K');
     expected.back() = kChecksumFailed;
     EXPECT_EQ(SplitLines(run.Out), expected);
-    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Err, RangeWarning(Path("k.hex")) +
+                           "vessaro-flash: sim1: the device did not confirm checksum 0x4B: run the upload again\n");
 }
 
 // ---------------------------------------------------------------- several devices
+
+// Stderr of several devices: the file's warning first (checked here), then a
+// verdict a device as each upload ends, in an order that varies: sorted.
+std::vector<std::string> VerdictsAfter(const std::string& warning, const std::string& err)
+{
+    EXPECT_EQ(err.rfind(warning, 0), 0u) << err;
+    auto lines = SplitLines(Timeless(err.substr(std::min(err.size(), warning.size()))));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 TEST_F(TCliTest, SeveralDevicesRunIndependently)
 {
@@ -780,7 +966,19 @@ TEST_F(TCliTest, SeveralDevicesRunIndependently)
         RunFlash({"--simulate", "--simulate=stop-at=100", "--port", Path("gone"), "--simulate=k-ack", HexPath()});
     ASSERT_FALSE(run.Crashed);
     EXPECT_EQ(run.ExitCode, 2) << "a port error outranks a device's failure";
-    EXPECT_EQ(run.Err, "vessaro-flash: gone: ie_BadId - Specified comport doesn't exist.\n");
+    // The port as the user gave it; a port error's hint right after it.
+    const std::string badId = "vessaro-flash: " + Path("gone") + ": ie_BadId - Specified comport doesn't exist.\n";
+    EXPECT_NE(run.Err.find(badId + PortListHint()), std::string::npos) << run.Err;
+    std::vector<std::string> verdicts = {
+        SplitLines(badId).front(),
+        SplitLines(PortListHint()).front(),
+        SplitLines(Confirmed("sim1", Fixture_.Checksum)).front(),
+        "vessaro-flash: sim2: no acknowledgement before sector 100: the device holds an incomplete firmware; run "
+        "the upload again",
+        SplitLines(Confirmed("sim3", Fixture_.Checksum)).front(),
+    };
+    std::sort(verdicts.begin(), verdicts.end());
+    EXPECT_EQ(VerdictsAfter(RangeWarning(), run.Err), verdicts);
 
     // Log lines, each whole and prefixed; then a blank line and the summary.
     std::map<std::string, std::vector<std::string>> byDevice;
@@ -820,7 +1018,14 @@ TEST_F(TCliTest, SummaryNamesTheOutcomeOfEachDevice)
     const TRun run = RunFlash({"--simulate=wrong-echo", "--simulate=close-at=50", "--simulate", HexPath()});
     EXPECT_EQ(run.ExitCode, 2) << "a lost port is an error";
     EXPECT_NE(run.Out.find("sim1: " + kChecksumFailed + "\n"), std::string::npos);
-    EXPECT_EQ(run.Err.rfind("vessaro-flash: sim2: Serial port lost", 0), 0u) << run.Err;
+    const auto verdicts = VerdictsAfter(RangeWarning(), run.Err);
+    ASSERT_EQ(verdicts.size(), 3u) << run.Err;
+    EXPECT_EQ(verdicts[0], "vessaro-flash: sim1: the device did not confirm checksum " + Hex2(Fixture_.Checksum) +
+                               ": run the upload again");
+    EXPECT_EQ(verdicts[1].rfind("vessaro-flash: sim2: Serial port lost: the device has gone away", 0), 0u)
+        << verdicts[1];
+    EXPECT_TRUE(verdicts[1].ends_with(", at sector 51: the device holds an incomplete firmware")) << verdicts[1];
+    EXPECT_EQ(verdicts[2] + "\n", Confirmed("sim3", Fixture_.Checksum));
 
     const auto lines = SplitLines(run.Out);
     const auto blank = std::find(lines.begin(), lines.end(), "");
@@ -835,7 +1040,13 @@ TEST_F(TCliTest, SeveralDevicesOneFailingExitsOne)
 {
     const TRun run = RunFlash({"--simulate=2", "--simulate=wrong-echo", HexPath()});
     EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(VerdictsAfter(RangeWarning(), run.Err),
+              (std::vector<std::string>{
+                  SplitLines(Confirmed("sim1", Fixture_.Checksum)).front(),
+                  SplitLines(Confirmed("sim2", Fixture_.Checksum)).front(),
+                  "vessaro-flash: sim3: the device did not confirm checksum " + Hex2(Fixture_.Checksum) +
+                      ": run the upload again",
+              }));
     EXPECT_NE(run.Out.find("sim1: " + kChecksumOk + "\n"), std::string::npos);
     EXPECT_NE(run.Out.find("sim2: " + kChecksumOk + "\n"), std::string::npos);
     EXPECT_NE(run.Out.find("sim3: " + kChecksumFailed + "\n"), std::string::npos);
@@ -887,7 +1098,8 @@ TEST_P(CliEarlySignal, EndsAtOnceKilledByIt)
     ASSERT_TRUE(child.WaitForEnd(kStopLimit)) << "the signal did not end the tool";
     EXPECT_EQ(child.Signal(), c.Signal) << "status " << child.Status();
     EXPECT_EQ(child.Out(), "");
-    EXPECT_EQ(child.Err(), "");
+    // The image output is opened once the file has loaded, and said what it holds.
+    EXPECT_EQ(child.Err(), c.Where == TEarlySignalCase::OpeningTheImageOutput ? RangeWarning() : "");
     EXPECT_EQ(AllEntries(), (QStringList{"fw.hex", "pipe"})) << "a temporary file left behind";
 }
 
@@ -906,6 +1118,7 @@ struct TSignalCase {
     int Signal;
     const char* Simulate;
     const char* Started;   // the stdout text after which the signal is sent
+    int Devices = 1;
 };
 
 void PrintTo(const TSignalCase& c, std::ostream* os)
@@ -927,9 +1140,34 @@ TEST_P(CliSignal, CancelsThenEndsKilledByIt)
     ASSERT_TRUE(child.WaitForEnd(kStopLimit)) << "the upload went on";
     EXPECT_EQ(child.Signal(), c.Signal) << "status " << child.Status();
     EXPECT_EQ(child.Out().find("fsumme"), std::string::npos) << "the upload went on";
-    // Written after the jobs ended and before the signal took effect: the
-    // cancel ran to its end instead of the process dying on the spot.
-    EXPECT_EQ(child.Err(), "vessaro-flash: Operation cancelled.\n");
+    // Written after each job ended and before the signal took effect: the
+    // cancel ran to its end instead of the process dying on the spot. Each
+    // device's verdict says where its upload stopped: before the sector
+    // whose acknowledgement was awaited, or in the one being sent after the
+    // last acknowledged.
+    const auto verdicts = VerdictsAfter(RangeWarning(), child.Err());
+    ASSERT_EQ(verdicts.size(), static_cast<std::size_t>(c.Devices)) << child.Err();
+    for (int device = 1; device <= c.Devices; ++device) {
+        const std::string name = "sim" + std::to_string(device);
+        const std::string& verdict = verdicts[static_cast<std::size_t>(device - 1)];
+        if (c.Started == std::string("Verbindungsaufnahme")) {
+            EXPECT_EQ(verdict, "vessaro-flash: " + name + ": cancelled before the transfer: the device is unchanged");
+            continue;
+        }
+        std::string sector;
+        ASSERT_TRUE(Matches(verdict,
+                            "vessaro-flash: " + name +
+                                ": cancelled at sector ([0-9]+): the device holds an incomplete firmware",
+                            &sector))
+            << verdict;
+        const std::string prefix = c.Devices > 1 ? name + ": " : "";
+        int lastOk = 0;
+        for (const auto& line : SplitLines(child.Out()))
+            if (line.ends_with(" OK"))
+                std::sscanf(line.c_str(), (prefix + "Sektor %d OK").c_str(), &lastOk);
+        const int stopped = std::stoi(sector);
+        EXPECT_TRUE(stopped == lastOk || stopped == lastOk + 1) << verdict << " after Sektor " << lastOk << " OK";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
@@ -937,7 +1175,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
                                            TSignalCase{"SigTerm", SIGTERM, "--simulate=baud=9600", "Sektor 007 OK"},
                                            TSignalCase{"SigHup", SIGHUP, "--simulate=baud=9600", "Sektor 007 OK"},
                                            TSignalCase{"SigIntSeveral", SIGINT, "--simulate=2,baud=9600",
-                                                       "sim2: Sektor 007 OK"},
+                                                       "sim2: Sektor 007 OK", 2},
                                            TSignalCase{"SigIntDuringHandshake", SIGINT, "--simulate=silent",
                                                        "Verbindungsaufnahme"}),
                          [](const auto& info) { return std::string(info.param.Name); });
@@ -953,7 +1191,7 @@ TEST_F(TCliTest, IgnoredSignalStaysIgnored)
     ASSERT_TRUE(child.WaitForEnd(kRunLimit));
     EXPECT_EQ(child.ExitCode(), 0) << "status " << child.Status() << ": " << child.Err();
     EXPECT_EQ(SplitLines(child.Out()), CompleteUploadLines(Fixture_.Checksum));
-    EXPECT_EQ(child.Err(), "");
+    EXPECT_EQ(Timeless(child.Err()), RangeWarning() + Confirmed("sim1", Fixture_.Checksum));
 }
 
 // Output into a pipe that nobody reads any more ends the tool, as it would
@@ -981,6 +1219,7 @@ struct TClosedDescriptorsCase {
     std::vector<int> Closed;
     const char* Simulate;
     int ExitCode;
+    std::string Verdict;   // stderr, as Timeless shows it
 };
 
 void PrintTo(const TClosedDescriptorsCase& c, std::ostream* os)
@@ -1012,13 +1251,16 @@ TEST_P(CliClosedDescriptors, ReportTheDevicesOutcome)
     TChildProcess child({Flash(), c.Simulate, WriteChecksum10File()}, setup);
     ASSERT_TRUE(child.WaitForEnd(kRunLimit));
     EXPECT_EQ(child.ExitCode(), c.ExitCode) << "status " << child.Status() << ": " << child.Err();
-    EXPECT_EQ(child.Err(), "");
+    EXPECT_EQ(Timeless(child.Err()), c.Verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliClosedDescriptors,
-    ::testing::Values(TClosedDescriptorsCase{"StdoutDeviceStopsAt100", {STDOUT_FILENO}, "--simulate=stop-at=100", 1},
-                      TClosedDescriptorsCase{"StdoutHealthyDevice", {STDOUT_FILENO}, "--simulate", 0}),
+    ::testing::Values(TClosedDescriptorsCase{"StdoutDeviceStopsAt100", {STDOUT_FILENO}, "--simulate=stop-at=100", 1,
+                                             "vessaro-flash: sim1: no acknowledgement before sector 100: the device "
+                                             "holds an incomplete firmware; run the upload again\n"},
+                      TClosedDescriptorsCase{"StdoutHealthyDevice", {STDOUT_FILENO}, "--simulate", 0,
+                                             Confirmed("sim1", 10)}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // What the closed descriptors are while the upload runs: /dev/null, each
@@ -1098,8 +1340,209 @@ TEST_F(TCliTest, ProgressOnlyOnATerminal)
 
     const TRun quiet = runOnTerminal({"--quiet", "--simulate", HexPath()});
     EXPECT_EQ(quiet.ExitCode, 0);
-    EXPECT_EQ(quiet.Err, "");
+    std::string quietTerminal = quiet.Err;
+    std::erase(quietTerminal, '\r');
+    EXPECT_EQ(quietTerminal, RangeWarning()) << "a bar or a confirmation with --quiet";
     ::close(master);
+}
+
+// Where the log goes while the bar is drawn: a pty stands in for the user's
+// terminal on stderr, and stdout is a pipe, that same terminal or another one.
+struct TTerminalLogCase {
+    const char* Name;
+    enum TStdout { Pipe, SameTerminal, OtherTerminal } Stdout;
+    std::vector<std::string> Args;   // before the file
+    bool SectorLinesShown;           // the "Sektor NNN OK" lines reach stdout
+    std::vector<std::string> Shown;  // other log lines that must reach stdout
+};
+
+void PrintTo(const TTerminalLogCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CliTerminalLog : public TCliTest, public ::testing::WithParamInterface<TTerminalLogCase> {
+protected:
+    // A terminal's slave side for the child, in raw mode (bytes as written, no
+    // CR added), kept open by the test; its master in `master`, non-blocking.
+    int RawTerminal(int& master)
+    {
+        const int slave = Keep(::open(OpenTerminal(master).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios raw{};
+        EXPECT_EQ(::tcgetattr(slave, &raw), 0);
+        ::cfmakeraw(&raw);
+        EXPECT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        return slave;
+    }
+    static void Drain(int master, std::string& into)
+    {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            into.append(buffer, static_cast<std::size_t>(n));
+    }
+};
+
+TEST_P(CliTerminalLog, SectorLinesFoldIntoTheBarOnlyOnItsOwnTerminal)
+{
+    const auto& c = GetParam();
+    int errMaster = -1;
+    int outMaster = -1;
+    TChildProcess::TSetup setup;
+    setup.Handed.push_back({RawTerminal(errMaster), STDERR_FILENO});
+    if (c.Stdout == TTerminalLogCase::SameTerminal)
+        setup.Handed.push_back({setup.Handed.front().first, STDOUT_FILENO});
+    else if (c.Stdout == TTerminalLogCase::OtherTerminal)
+        setup.Handed.push_back({RawTerminal(outMaster), STDOUT_FILENO});
+    std::vector<std::string> args = {Flash()};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    args.push_back(HexPath());
+
+    TChildProcess child(args, setup);
+    std::string terminal;
+    std::string other;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (!child.WaitForEnd(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
+        Drain(errMaster, terminal);
+        if (outMaster >= 0)
+            Drain(outMaster, other);
+    }
+    Drain(errMaster, terminal);
+    if (outMaster >= 0)
+        Drain(outMaster, other);
+    ASSERT_FALSE(child.ExitCode() < 0) << "status " << child.Status();
+
+    const std::string& out = c.Stdout == TTerminalLogCase::Pipe           ? child.Out()
+                             : c.Stdout == TTerminalLogCase::SameTerminal ? terminal
+                                                                          : other;
+    const QRegularExpression sectorOk(QStringLiteral("Sektor [0-9]{3} OK\n"));
+    int count = 0;
+    for (auto it = sectorOk.globalMatch(QString::fromStdString(out)); it.hasNext(); it.next())
+        ++count;
+    const bool failed = std::find(c.Args.begin(), c.Args.end(), "--simulate=stop-at=100") != c.Args.end();
+    EXPECT_EQ(count, c.SectorLinesShown ? (failed ? 95 : 488) : 0) << out;
+    for (const auto& line : c.Shown)
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << " missing in: " << out;
+    // The bar was drawn on stderr's terminal, and the verdict written there.
+    EXPECT_NE(terminal.find("\r\033[K"), std::string::npos);
+    EXPECT_NE(terminal.find("vessaro-flash: sim1: "), std::string::npos) << terminal;
+}
+
+const std::vector<std::string> kConfirmedLines = {"Verbindungsaufnahme", "Verbindung mit Vessaro",
+                                                  std::to_string(MakeHexFixture().Checksum), kChecksumOk};
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, CliTerminalLog,
+    ::testing::Values(
+        TTerminalLogCase{"StdoutOnAPipe", TTerminalLogCase::Pipe, {"--simulate"}, true, kConfirmedLines},
+        TTerminalLogCase{"SameTerminal", TTerminalLogCase::SameTerminal, {"--simulate"}, false, kConfirmedLines},
+        TTerminalLogCase{"SameTerminalVerbose", TTerminalLogCase::SameTerminal, {"--verbose", "--simulate"}, true,
+                         kConfirmedLines},
+        TTerminalLogCase{"SameTerminalFailedSector",
+                         TTerminalLogCase::SameTerminal,
+                         {"--simulate=stop-at=100"},
+                         false,
+                         {"Verbindung mit Vessaro", "Sektor 100 FEHLER"}},
+        TTerminalLogCase{"SameTerminalFailedSectorVerbose",
+                         TTerminalLogCase::SameTerminal,
+                         {"-v", "--simulate=stop-at=100"},
+                         true,
+                         {"Verbindung mit Vessaro", "Sektor 100 FEHLER"}},
+        TTerminalLogCase{"AnotherTerminal", TTerminalLogCase::OtherTerminal, {"--simulate"}, true, kConfirmedLines}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --list-ports: for scripts, tab-separated rows and nothing else; on a
+// terminal, a header and "-" for an empty field; no port at all is said on
+// stderr, with status 0 either way. Which of these this machine shows
+// depends on its ports: the other form is in the unit tests.
+TEST_F(TCliTest, ListPortsForScriptsAndForTheEye)
+{
+    const TRun piped = RunFlash({"--list-ports"});
+    EXPECT_EQ(piped.ExitCode, 0);
+
+    int master = -1;
+    TChildProcess::TSetup setup;
+    setup.Handed.push_back({Keep(::open(OpenTerminal(master).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)), STDOUT_FILENO});
+    TChildProcess onTerminal({Flash(), "--list-ports"}, setup);
+    ASSERT_TRUE(onTerminal.WaitForEnd(kRunLimit));
+    EXPECT_EQ(onTerminal.ExitCode(), 0);
+    std::string table;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+        table.append(buffer, static_cast<std::size_t>(n));
+    std::erase(table, '\r');
+
+    if (piped.Out.empty()) {
+        EXPECT_EQ(piped.Err, "vessaro-flash: no serial ports found\n");
+        EXPECT_EQ(onTerminal.Err(), "vessaro-flash: no serial ports found\n");
+        EXPECT_EQ(table, "");
+        return;
+    }
+    EXPECT_EQ(piped.Err, "");
+    EXPECT_EQ(onTerminal.Err(), "");
+    const auto rows = SplitLines(piped.Out);
+    const auto lines = SplitLines(table);
+    ASSERT_EQ(lines.size(), rows.size() + 1) << table;
+    EXPECT_TRUE(IsRow(lines[0], {"DEVICE", "DESCRIPTION", "BY-ID"})) << lines[0];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QStringList fields = QString::fromStdString(rows[i]).split('\t');
+        ASSERT_EQ(fields.size(), 3) << rows[i];
+        std::vector<std::string> cells;
+        for (const QString& field : fields)
+            cells.push_back(field.isEmpty() ? "-" : field.toStdString());
+        EXPECT_TRUE(IsRow(lines[i + 1], cells)) << lines[i + 1];
+    }
+}
+
+// ---------------------------------------------------------------- the range the device takes
+
+// Data outside 0x0200-0xF67F never reaches the device: named in a warning;
+// a file with nothing inside is not uploaded at all (it would send erased
+// flash, and the device would confirm that), though --dump-image writes it.
+TEST_F(TCliTest, FileWithNoDataInTheRangeIsNotUploaded)
+{
+    // 0x0000-0x01FF, the boot loader's own area, and a byte at 0xFFFF.
+    std::string text;
+    for (unsigned address = 0; address < 0x200; address += 0x10) {
+        char record[64];
+        unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
+        std::string data;
+        for (unsigned i = 0; i < 0x10; ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, "%02X", (address + i) & 0xFF);
+            data += byte;
+            sum += (address + i) & 0xFF;
+        }
+        std::snprintf(record, sizeof record, ":10%04X00%s%02X\r\n", address, data.c_str(), (0x100 - (sum & 0xFF)) & 0xFF);
+        text += record;
+    }
+    text += ":01FFFF00AA57\r\n:00000001FF\r\n";
+    const std::string boot = WriteFile("boot.hex", text);
+    const std::string warning = "vessaro-flash: " + boot +
+                                ": 513 bytes at 0x0000\u20130x01FF, 0xFFFF are outside the range the device takes "
+                                "(0x0200\u20130xF67F) and are not sent\n";
+    const std::string refusal =
+        "vessaro-flash: " + boot + " holds no data in the range the device takes (0x0200\u20130xF67F)\n";
+
+    // Refused before any port is opened: not even the first log line.
+    for (const auto& device : std::vector<std::vector<std::string>>{{"--simulate=2"}, {"--port", Path("ttyUSB7")}}) {
+        std::vector<std::string> args = device;
+        args.push_back(boot);
+        const TRun run = RunFlash(args);
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, warning + refusal);
+    }
+
+    const TRun quiet = RunFlash({"--quiet", "--simulate", boot});
+    EXPECT_EQ(quiet.ExitCode, 2);
+    EXPECT_EQ(quiet.Err, warning + refusal);
+
+    const TRun dump = RunFlash({"--dump-image", Path("boot.bin"), boot});
+    EXPECT_EQ(dump.ExitCode, 0);
+    EXPECT_EQ(dump.Err, warning);
+    EXPECT_EQ(ReadFile(Path("boot.bin")).substr(0, 3), std::string("\x00\x01\x02", 3));
 }
 
 // ---------------------------------------------------------------- the user's terminal
@@ -1233,7 +1676,7 @@ TEST_P(CliOwnTerminal, IsRefusedAndLeftAsItWas)
 
     EXPECT_EQ(run.ExitCode, 2);
     const std::string message =
-        "vessaro-flash: " + port + " is the terminal this program runs in, not a serial port.\n";
+        "vessaro-flash: " + port + ": the terminal this program runs in, not a serial port.\n";
     const std::string& err = std::find(c.OnTerminal.begin(), c.OnTerminal.end(), 2) != c.OnTerminal.end()
                                  ? run.Terminal
                                  : run.Err;
@@ -1269,7 +1712,8 @@ TEST_F(TCliTest, OwnStandardInputIsNoPort)
     const TRun run = Finish(process);
 
     EXPECT_EQ(run.ExitCode, 2);
-    EXPECT_EQ(run.Err, "vessaro-flash: /dev/null is this program's standard input, not a serial port.\n");
+    EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: /dev/null: this program's standard input, not a serial port.\n" +
+                           PortListHint());
 }
 
 // ---------------------------------------------------------------- slow
@@ -1284,7 +1728,8 @@ TEST_F(TCliTest, SlowSilentDeviceTimesOutAfterAllAttempts)
     const auto seconds = static_cast<double>(timer.elapsed()) / 1000.0;
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_EQ(SplitLines(run.Out), (std::vector<std::string>{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
-    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Err,
+              RangeWarning() + "vessaro-flash: sim1: no contact: the device did not answer 1000 requests\n");
     EXPECT_GE(seconds, 55.0);
 }
 

@@ -1,5 +1,6 @@
 // vessaro-devsim as scripts and other programs use it: run as a child process,
 // its path read from stdout, its exit code and stderr looked at.
+#include "devsim.h"
 #include "tool_side.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -177,6 +181,145 @@ TEST(DevSimProgram, ServesThroughItsLinkUntilTerminated)
     EXPECT_EQ(child.Wait(10s), 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
+
+// --verbose: one line a event on stderr, each after the seconds since the
+// start; the same events the simulator's sink is given.
+TEST(DevSimProgram, VerboseTracesWhatTheDeviceReceivesAndAnswers)
+{
+    TChild child({"--verbose", "--stop-at=51"});
+    const std::string path = child.ReadLine(10s);
+    ASSERT_FALSE(path.empty()) << child.Stderr();
+    {
+        TToolSide line(path);
+        RunUpload(line, TestImage(7), "K", {.Ack = 1000ms, .Echo = 1000ms});
+    }
+    child.Signal(SIGTERM);
+    ASSERT_EQ(child.Wait(10s), 0);
+
+    std::vector<std::string> events;
+    std::istringstream err(child.Stderr());
+    for (std::string line; std::getline(err, line);) {
+        // "    0.123  request 1: ..."
+        const auto gap = line.find("  ", line.find_first_not_of(' '));
+        ASSERT_NE(gap, std::string::npos) << line;
+        const std::string time = line.substr(0, gap);
+        ASSERT_TRUE(time.size() >= 9 && time[time.size() - 4] == '.') << line;
+        events.push_back(line.substr(gap + 2));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "request 1: \"US\"",
+                          "reply \"OK\"",
+                          "start byte \"O\": transfer 1",
+                          "sector 004 received (1 of 489): answering \"K\"",
+                          "sector 050 received (47 of 489): no acknowledgement from here on (stop-at=51)",
+                      }));
+}
+
+// Without --verbose it is silent; a user sees the path and nothing more.
+TEST(DevSimProgram, QuietWithoutVerbose)
+{
+    TChild child({});
+    const std::string path = child.ReadLine(10s);
+    ASSERT_FALSE(path.empty()) << child.Stderr();
+    {
+        TToolSide line(path);
+        EXPECT_EQ(RunUpload(line, TestImage(8), "K").Acked, 488);
+    }
+    child.Signal(SIGTERM);
+    ASSERT_EQ(child.Wait(10s), 0);
+    EXPECT_EQ(child.Stderr(), "");
+}
+
+// What --link finds at its path: a link into /dev/pts/ whose terminal is gone
+// (a simulator killed before it could remove it) is replaced; anything else
+// stays as it was and the simulator does not start.
+struct TLinkCase {
+    const char* Name;
+    // Makes what the path holds; returns what must live on meanwhile, if anything.
+    std::function<std::shared_ptr<TDeviceSimulator>(const std::filesystem::path& link)> Make;
+    bool Replaced;
+};
+
+void PrintTo(const TLinkCase& c, std::ostream* os) { *os << c.Name; }
+
+class DevSimProgramLink : public ::testing::TestWithParam<TLinkCase> {};
+
+TEST_P(DevSimProgramLink, ReplacesOnlyALinkToAGoneTerminal)
+{
+    const TLinkCase& c = GetParam();
+    TTempDir dir;
+    const auto link = dir.Path() / "vessaro";
+    const auto keep = c.Make(link);
+    const auto before = std::filesystem::symlink_status(link).type();
+    const std::string target = before == std::filesystem::file_type::symlink
+                                   ? std::filesystem::read_symlink(link).string()
+                                   : std::string();
+
+    TChild child({"--link", link.string()});
+    if (c.Replaced) {
+        const std::string path = child.ReadLine(10s);
+        ASSERT_FALSE(path.empty()) << child.Stderr();
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
+        {
+            TToolSide line(link.string());
+            line.Write("US");
+            EXPECT_EQ(line.Read(2, 5s), "OK");
+        }
+        child.Signal(SIGTERM);
+        EXPECT_EQ(child.Wait(10s), 0);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    } else {
+        EXPECT_EQ(child.Wait(10s), 1);
+        EXPECT_EQ(child.Stdout(), "");
+        EXPECT_EQ(child.Stderr(), "vessaro-devsim: cannot create link " + link.string() + ": File exists\n");
+        EXPECT_EQ(std::filesystem::symlink_status(link).type(), before);
+        if (!target.empty()) {
+            EXPECT_EQ(std::filesystem::read_symlink(link).string(), target);
+        }
+    }
+    // Nothing left beside it: the new link was renamed, not copied.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, c.Replaced ? std::vector<std::string>{} : std::vector<std::string>{"vessaro"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevSimProgramLink,
+    ::testing::Values(
+        TLinkCase{"DanglingIntoDevPts",
+                  [](const std::filesystem::path& link) {
+                      std::filesystem::create_symlink("/dev/pts/99999", link);
+                      return nullptr;
+                  },
+                  true},
+        TLinkCase{"DanglingElsewhere",
+                  [](const std::filesystem::path& link) {
+                      std::filesystem::create_symlink(link.parent_path() / "gone", link);
+                      return nullptr;
+                  },
+                  false},
+        TLinkCase{"LiveTerminal",
+                  [](const std::filesystem::path& link) {
+                      // A terminal that exists: the link of a simulator that still serves.
+                      auto other = std::make_shared<TDeviceSimulator>();
+                      std::filesystem::create_symlink(other->SlavePath(), link);
+                      return other;
+                  },
+                  false},
+        TLinkCase{"RegularFile",
+                  [](const std::filesystem::path& link) {
+                      std::ofstream(link) << "keep";
+                      return nullptr;
+                  },
+                  false},
+        TLinkCase{"Directory",
+                  [](const std::filesystem::path& link) {
+                      std::filesystem::create_directory(link);
+                      return nullptr;
+                  },
+                  false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct TOnceCase {
     const char* Name;

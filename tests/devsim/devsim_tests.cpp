@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -309,6 +313,137 @@ TEST(DevSimWait, StopTokenEndsTheWait)
         stop.request_stop();
     });
     EXPECT_FALSE(sim.WaitForTransferEnd(std::chrono::milliseconds::max(), stop.get_token()));
+}
+
+// ---- the trace -----------------------------------------------------------------
+
+// What an event sink is told, collected from the simulator's thread.
+class TTraceRecorder {
+public:
+    TDevSimEventSink Sink()
+    {
+        return [this](std::string_view event) {
+            const std::lock_guard lock(Mutex_);
+            Events_.emplace_back(event);
+            Changed_.notify_all();
+        };
+    }
+    // The events once the last of them is `last`, or what came within `limit`.
+    std::vector<std::string> Until(const std::string& last, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(Mutex_);
+        Changed_.wait_for(lock, limit, [&] { return !Events_.empty() && Events_.back() == last; });
+        return Events_;
+    }
+    // The events once there are `count` of them, or what came within `limit`.
+    std::vector<std::string> Until(std::size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(Mutex_);
+        Changed_.wait_for(lock, limit, [&] { return Events_.size() >= count; });
+        return Events_;
+    }
+
+private:
+    std::mutex Mutex_;
+    std::condition_variable Changed_;
+    std::vector<std::string> Events_;
+};
+
+std::string Hex2(std::uint8_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+// The first sector and every 50th up to `last`, answered with `answer`.
+std::vector<std::string> TracedSectors(int last, const std::string& answer)
+{
+    std::vector<std::string> lines;
+    for (int sector = 4; sector <= last; sector = sector == 4 ? 50 : sector + 50) {
+        char text[96];
+        std::snprintf(text, sizeof text, "sector %03d received (%d of 489): answering %s", sector, sector - 3,
+                      answer.c_str());
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+struct TTraceCase {
+    const char* Name;
+    TDevSimOptions Options;
+    std::string Ack;                                          // as RunUpload awaits it
+    std::string Reply;                                        // the reply's line
+    int LastAnswered;                                         // the last sector acknowledged
+    std::string Answer;                                       // as the trace shows the acknowledgement
+    std::function<std::vector<std::string>(std::uint8_t)> End;  // the lines after the sectors, given the checksum
+};
+
+void PrintTo(const TTraceCase& c, std::ostream* os) { *os << c.Name; }
+
+class DevSimTrace : public ::testing::TestWithParam<TTraceCase> {};
+
+// One line per event, and faults as they fire; sectors only now and then.
+TEST_P(DevSimTrace, TellsWhatTheDeviceReceivesAndAnswers)
+{
+    const TTraceCase& c = GetParam();
+    TTraceRecorder trace;
+    TDeviceSimulator sim(c.Options, trace.Sink());
+    TToolSide line(sim.SlavePath());
+    const auto image = TestImage(4);
+    RunUpload(line, image, c.Ack, {.Ack = 1000ms, .Echo = 1000ms});
+
+    std::vector<std::string> expected = {"request 1: \"US\"", c.Reply, "start byte \"O\": transfer 1"};
+    for (const auto& sector : TracedSectors(c.LastAnswered, c.Answer))
+        expected.push_back(sector);
+    for (const auto& end : c.End(Sum8(image)))
+        expected.push_back(end);
+    EXPECT_EQ(trace.Until(expected.back(), 5s), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevSimTrace,
+    ::testing::Values(
+        TTraceCase{"Healthy", {}, "K", "reply \"OK\"", 491, "\"K\"",
+                   [](std::uint8_t sum) {
+                       return std::vector<std::string>{"sector 492 received (489 of 489): checksum " + Hex2(sum),
+                                                       "echo " + Hex2(sum)};
+                   }},
+        TTraceCase{"AckFaultsLateReplyWrongEcho",
+                   {.ReplyDelay = 20ms, .LowerCaseAck = true, .NoiseBeforeAck = std::string("\0\\\"", 3),
+                    .DoubleAck = true, .Echo = TDevSimOptions::TEcho::Wrong},
+                   std::string("\0\\\"kk", 5), "reply \"OK\" in 20 ms (late)", 491, "\"\\x00\\x5C\\x22kk\"",
+                   [](std::uint8_t sum) {
+                       return std::vector<std::string>{
+                           "sector 492 received (489 of 489): checksum " + Hex2(sum),
+                           "echo " + Hex2(static_cast<std::uint8_t>(sum + 1)) + " instead of the checksum (wrong-echo)"};
+                   }},
+        TTraceCase{"NoEcho", {.Echo = TDevSimOptions::TEcho::None}, "K", "reply \"OK\"", 491, "\"K\"",
+                   [](std::uint8_t sum) {
+                       return std::vector<std::string>{"sector 492 received (489 of 489): checksum " + Hex2(sum),
+                                                       "no echo (no-echo)"};
+                   }},
+        TTraceCase{"StopAt", {.StopBeforeSector = 100}, "K", "reply \"OK\"", 98, "\"K\"",
+                   [](std::uint8_t) {
+                       return std::vector<std::string>{
+                           "sector 099 received (96 of 489): no acknowledgement from here on (stop-at=100)"};
+                   }},
+        TTraceCase{"CloseAt", {.CloseAfterSector = 50}, "K", "reply \"OK\"", 49, "\"K\"",
+                   [](std::uint8_t) {
+                       return std::vector<std::string>{
+                           "sector 050 received (47 of 489): dropping the line (close-at=50)", "line closed"};
+                   }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(DevSimTrace, SilentDeviceTellsOfEachRequestItLeavesUnanswered)
+{
+    TTraceRecorder trace;
+    TDeviceSimulator sim({.Silent = true}, trace.Sink());
+    TToolSide line(sim.SlavePath());
+    line.Write("USxUS");
+    EXPECT_EQ(trace.Until(4, 5s), (std::vector<std::string>{"request 1: \"US\"", "no reply (silent)",
+                                                             "request 2: \"US\"", "no reply (silent)"}));
+    EXPECT_EQ(line.Read(1, kQuiet), "");
 }
 
 // ---- line pacing -------------------------------------------------------------

@@ -1,25 +1,21 @@
 // The firmware image and its Intel HEX loader, driven through real files.
+// Standard C++ only: these run on Windows too. What needs POSIX (file
+// modes, devices, pipes) is in hexfile_posix_tests.cpp.
 #include "Hexfiletorom.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "hex_test_files.h"
 
 // Runs the parser on text in memory, handed over in the given pieces.
 struct THexFileToIntProbe {
@@ -49,47 +45,8 @@ struct THexFileToIntProbe {
 
 namespace {
 
+using namespace vessaro_test;
 namespace fs = std::filesystem;
-using TBytes = std::vector<std::uint8_t>;
-
-// One Intel HEX record with a correct checksum, upper-case, no line break.
-std::string Rec(int type, int address, const TBytes& data = {})
-{
-    TBytes body{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
-    body.insert(body.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (auto b : body)
-        sum += b;
-    body.push_back(static_cast<std::uint8_t>(-sum));
-    std::string text = ":";
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (auto b : body) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
-}
-
-std::string Data(int address, const TBytes& data) { return Rec(0x00, address, data); }
-const std::string kEof = Rec(0x01, 0);
-
-// n bytes that differ from their neighbours and from the 0xFF preset.
-TBytes Pattern(std::size_t n, std::uint8_t seed)
-{
-    TBytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<std::uint8_t>((seed + i * 7) % 0xF0);
-    return bytes;
-}
-
-std::string Join(const std::vector<std::string>& lines, const std::string& lineEnd = "\n")
-{
-    std::string text;
-    for (const auto& line : lines)
-        text += line + lineEnd;
-    return text;
-}
 
 std::string Lower(std::string text)
 {
@@ -97,36 +54,6 @@ std::string Lower(std::string text)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
-
-// A private folder of small HEX files, removed with the fixture.
-class THexFiles {
-public:
-    THexFiles()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vessaro-image-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        Dir = pattern;
-    }
-    ~THexFiles()
-    {
-        std::error_code ignored;
-        fs::remove_all(Dir, ignored);
-    }
-    THexFiles(const THexFiles&) = delete;
-    THexFiles& operator=(const THexFiles&) = delete;
-
-    std::string Write(const std::string& name, const std::string& content) const
-    {
-        const auto path = (Dir / name).string();
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string Path(const std::string& name) const { return (Dir / name).string(); }
-
-private:
-    fs::path Dir;
-};
 
 // The whole 64 KiB as GetByte reports it.
 TBytes Image(const THexFileToInt& hex)
@@ -160,16 +87,6 @@ testing::AssertionResult SameImage(const TBytes& actual, const TBytes& expected)
     std::snprintf(where, sizeof where, "offset 0x%04zX holds 0x%02X, expected 0x%02X",
                   static_cast<std::size_t>(a - actual.begin()), *a, *e);
     return testing::AssertionFailure() << where;
-}
-
-std::string LoadError(THexFileToInt& hex, const std::string& path)
-{
-    try {
-        hex.LoadFile(path);
-    } catch (const THexFileError& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 // ---------------------------------------------------------------------------
@@ -239,10 +156,6 @@ TEST_P(HexLoad, FillsTheImage)
     EXPECT_TRUE(SameImage(Image(hex), Expected(GetParam().writes)));
     EXPECT_EQ(hex.HasEndOfFileRecord(), GetParam().endOfFileRecord);
 }
-
-const TBytes kA = Pattern(16, 0x10);
-const TBytes kB = Pattern(16, 0x20);
-const TBytes kC = Pattern(16, 0x30);
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HexLoad,
@@ -543,22 +456,27 @@ INSTANTIATE_TEST_SUITE_P(
                     TOpenCase{"EmptyName", [](const THexFiles&) { return std::string(); }}),
     [](const testing::TestParamInfo<TOpenCase>& info) { return std::string(info.param.name); });
 
-TEST(HexOpen, UnreadableFile)
+// A name outside ASCII, and outside every ANSI code page that has the u
+// umlaut (the omega): on Windows only a wide name opens it. Messages spell it
+// in UTF-8, as the window and the terminal show it.
+TEST(HexOpen, NonAsciiFileName)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode";
     THexFiles files;
-    const std::string path = files.Write("locked.hex", Join({Data(0x200, kA), kEof}));
-    fs::permissions(path, fs::perms::none);
     THexFileToInt hex;
-    EXPECT_EQ(LoadError(hex, path), "Cannot open file " + path);
-}
+    hex.LoadFile(files.WritePath(u8"Pr\u00FCfdatei-\u03A9.hex", Join({Data(0x200, kA), kEof})));
+    EXPECT_TRUE(SameImage(Image(hex), Expected({{0x200, kA}})));
 
-// A device that never ends must not be read forever: its first NUL is refused.
-TEST(HexOpen, EndlessZeroDevice)
-{
-    THexFileToInt hex;
-    EXPECT_EQ(LoadError(hex, "/dev/zero"), "Invalid HEX file /dev/zero, line 1, column 1: unexpected byte 0x00");
+    const fs::path bad = files.WritePath(u8"Pr\u00FCfdatei-\u03A9-2.hex", Join({Data(0x200, kB), "x", kEof}));
+    const std::string error = LoadError(hex, bad);
+    EXPECT_TRUE(error.starts_with("Invalid HEX file ")) << error;
+    EXPECT_TRUE(error.ends_with("Pr\xC3\xBC" "fdatei-\xCE\xA9-2.hex, line 2, column 1: the record mark ':' is missing"))
+        << error;
+    EXPECT_TRUE(SameImage(Image(hex), Expected({{0x200, kA}})));
+
+    const fs::path missing = bad.parent_path() / fs::path(u8"\u03A9-fehlt.hex");
+    const std::string missingError = LoadError(hex, missing);
+    EXPECT_TRUE(missingError.starts_with("Cannot open file ") && missingError.ends_with("\xCE\xA9-fehlt.hex"))
+        << missingError;
 }
 
 // ---------------------------------------------------------------------------
@@ -674,45 +592,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 2: checksum mismatch (record has 0x00, should be 0xEB)"},
         TPiecesCase{"EofThenJunk", Join({Data(0x200, kA), kEof}, "\r\n") + std::string(3, '\0') + "x", ""}),
     [](const testing::TestParamInfo<TPiecesCase>& info) { return std::string(info.param.name); });
-
-// A huge input behind a bad first line is not read: a pipe, fed by a writer
-// that would send 200 MB, sees its reader go after at most one piece (plus
-// what the pipe holds and the writer's chunk in flight).
-TEST(HexStream, StopsReadingAPipeAfterABadFirstLine)
-{
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    constexpr std::size_t kTotal = 200u << 20;
-    std::atomic<std::size_t> written{0};
-    std::thread writer([&] {
-        // Once the reader is gone, write fails with EPIPE instead of ending the test.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        std::string chunk = "this is no HEX file\n";
-        while (chunk.size() < (64u << 10))
-            chunk += Data(0x200, kA) + "\n";
-        while (written < kTotal) {
-            const ssize_t n = ::write(ends[1], chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<std::size_t>(n);
-        }
-        ::close(ends[1]);
-        const timespec noWait{};
-        sigtimedwait(&pipeSignal, nullptr, &noWait);
-    });
-    THexFileToInt hex;
-    const std::string path = "/dev/fd/" + std::to_string(ends[0]);
-    const std::string error = LoadError(hex, path);
-    ::close(ends[0]);
-    writer.join();
-    EXPECT_EQ(error, "Invalid HEX file " + path + ", line 1, column 1: the record mark ':' is missing");
-    EXPECT_LT(written.load(), std::size_t{4} << 20);
-}
 
 // ---------------------------------------------------------------------------
 

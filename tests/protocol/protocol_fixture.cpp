@@ -1,12 +1,11 @@
 #include "protocol_fixture.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "temp_folder.h"
 
 namespace vessaro_test {
 
@@ -68,25 +67,16 @@ std::string HexText(const TImageBytes& bytes)
 
 std::unique_ptr<THexFileToInt> LoadImage(const TImageBytes& bytes)
 {
-    std::string path = ::testing::TempDir() + "vessaro_protocol_XXXXXX.hex";
-    const int fd = ::mkstemps(path.data(), 4);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a temporary HEX file");
-    ::close(fd);
+    const TTempFolder folder("vessaro-protocol");
+    const std::filesystem::path path = folder.Path() / "image.hex";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << HexText(bytes);
         if (!out)
-            throw std::runtime_error("cannot write " + path);
+            throw std::runtime_error("cannot write " + path.string());
     }
     auto image = std::make_unique<THexFileToInt>();
-    try {
-        image->LoadFile(path);
-    } catch (...) {
-        std::remove(path.c_str());
-        throw;
-    }
-    std::remove(path.c_str());
+    image->LoadFile(path);
     return image;
 }
 

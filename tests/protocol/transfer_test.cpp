@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,39 @@ TEST_P(StopBeforeSector, LastLineIsTheFailedSectorAndNothingMoreIsSent)
 
 // 5: silent right after the handshake (129 bytes out); 492: the last wait.
 INSTANTIATE_TEST_SUITE_P(Transfer, StopBeforeSector, ::testing::Values(5, 6, 100, 492));
+
+// A front end with a progress display of its own may leave out the lines of
+// acknowledged sectors: they, and only they, come through their own hook,
+// in order; a failed sector, the checksum and its verdict stay log lines.
+class TFoldingObserver : public TRecordingObserver {
+public:
+    void AddSectorOkLog(std::string_view line) override { Folded.emplace_back(line); }
+    std::vector<std::string> Folded;
+};
+
+TEST(Transfer, OnlyAcknowledgedSectorLinesComeThroughTheirHook)
+{
+    const auto image = LoadImage(PatternImage());
+    for (const int stop : {0, 100}) {
+        SCOPED_TRACE(stop);
+        TScriptedLink link;
+        TFakeDevice device(link, {.StopBeforeSector = stop});
+        TFoldingObserver observer;
+        TDeviceProtocol protocol(link, observer);
+        ASSERT_FALSE(protocol.ConnectDevice());
+        protocol.SendRom(*image);
+
+        EXPECT_EQ(observer.Folded, SectorOkLines(5, stop == 0 ? 492 : stop - 1));
+        std::vector<std::string> logged = {"Verbindung mit Vessaro"};
+        if (stop == 0) {
+            logged.push_back(std::to_string(ExpectedChecksum(*image)));
+            logged.push_back("Pr\xC3\xBC" "fsumme OK");
+        } else {
+            logged.push_back(SectorLine(stop, "FEHLER"));
+        }
+        EXPECT_EQ(observer.Lines, logged);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Stale input: a byte received before the start byte, or before a sector is

@@ -20,6 +20,7 @@
 #ifdef Q_OS_UNIX
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "device_claim.h"
 #include "unique_fd.h"
@@ -33,14 +34,31 @@ namespace {
 // The line: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
 constexpr qint32 kBaud = 9600;
 
+#ifdef Q_OS_UNIX
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+#endif
+
+// The path the port opens. QSerialPort's rule: a path starts with "/",
+// "./" or "../"; any other name ("ttyUSB0") lives in /dev. A name that is
+// nothing in /dev but a file here (the HEX file given as the port by
+// mistake) is that file, so that it is refused for what it is rather than
+// as a device that does not exist.
 std::string SystemLocationOf(const std::string& device)
 {
 #ifdef Q_OS_UNIX
-    // Same rule as QSerialPort: a bare name ("ttyUSB0") lives in /dev.
-    if (!device.empty() && device.front() != '/')
-        return "/dev/" + device;
-#endif
+    if (device.empty() || device.starts_with('/') || device.starts_with("./") || device.starts_with("../"))
+        return device;
+    const std::string inDev = "/dev/" + device;
+    if (!Exists(inDev) && Exists(device))
+        return "./" + device;
+    return inDev;
+#else
     return device;
+#endif
 }
 
 #ifdef Q_OS_UNIX
@@ -171,11 +189,13 @@ void TComPort::TImpl::Open()
 
     const std::string location = SystemLocationOf(PortName_);
 #ifdef Q_OS_UNIX
+    // What the path is gets checked before anything opens it; a port that is
+    // no path (a network port) would be opened by a link of its own.
     TUniqueFd claim = ClaimDevice(location);
 #endif
 
     auto port = std::make_unique<QSerialPort>();
-    port->setPortName(QString::fromStdString(PortName_));
+    port->setPortName(QString::fromStdString(location));
     port->setBaudRate(kBaud);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
@@ -194,7 +214,7 @@ void TComPort::TImpl::Open()
             // file or exclusive mode: the port is held elsewhere.
             throw TLinkError(kAlreadyOpen);
         default:
-            throw TLinkError(port->errorString().toStdString() + ": " + location);
+            throw TLinkError(port->errorString().toStdString());
         }
     }
 
@@ -358,3 +378,8 @@ void TComPort::TImpl::RequestCancel()
 }
 
 TComPort::TComPort(TPortPrompt prompt) : TQtPort(std::make_unique<TImpl>(std::move(prompt))) {}
+
+std::string TComPort::LocationOf(const std::string& name)
+{
+    return SystemLocationOf(name);
+}

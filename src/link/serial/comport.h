@@ -5,9 +5,11 @@
 // transparent for all 256 byte values. Output queue 4096 bytes, input store
 // 8192 bytes (beyond that, bytes stay in the driver until a wait takes some).
 //
-// Open refuses, before it changes any setting, a device that is the terminal
-// the program runs in (its controlling terminal) or that standard input,
-// output or error is connected to.
+// Open refuses, before it opens anything, a path that is no serial line (a
+// regular file, /dev/null, a virtual console: "not a serial port (...)"),
+// and a device that is the terminal the program runs in (its controlling
+// terminal) or that standard input, output or error is connected to. Its
+// errors' messages never name the port (see link_messages.h).
 //
 // The calls are TQtPort's: on the thread that owns the port, one at a time;
 // only RequestCancel() may be called from any thread.
@@ -40,6 +42,11 @@ public:
 
     // Ports that the prompt lists, in a stable order; never pseudo-terminals.
     static std::vector<TPortInfo> AvailablePorts();
+
+    // The path that the port `name` opens: a path as it is ("/", "./" and
+    // "../" start one); another name in /dev ("ttyUSB0"), unless it is
+    // nothing there but a file in the current folder.
+    static std::string LocationOf(const std::string& name);
 
 private:
     class TImpl;

@@ -58,7 +58,9 @@ inline constexpr std::string_view kSectorAckLowerCase = "k";   // what some devi
 // The link counts its time-outs in ticks of 55 ms.
 using TTicks = std::chrono::duration<int, std::ratio<55, 1000>>;
 // The device may be switched on only after the upload was started, so the
-// tool keeps asking for about a minute (1000 x 55..110 ms).
+// tool keeps asking for about 110 s: each one-tick wait runs to the second
+// tick boundary after its start, and each attempt starts just after the
+// boundary where the one before ended (1000 x nearly 110 ms).
 inline constexpr int kContactAttempts = 1000;
 inline constexpr TTicks kContactReplyTimeout{1};
 // The device writes each sector to flash before it acknowledges it; 50 ticks

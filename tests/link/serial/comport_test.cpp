@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "comport.h"
+#include "device_holder.h"
 #include "pty_peer.h"
 
 using namespace std::chrono_literals;
@@ -517,34 +518,130 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
     EXPECT_EQ(prompts, 0);
 }
 
+// Paths that are no serial line are refused by what they are, before
+// anything opens them; the messages leave the naming of the port to the
+// front end.
 INSTANTIATE_TEST_SUITE_P(
     Link, TOpenRefusalTest,
     ::testing::Values(
         TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist"},
-        TRefusalCase{"NotASerialPort", "/dev/null", "~/dev/null"}),
+        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist"},
+        // /dev/null may be the test's own standard input, which is refused in words of its own.
+        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port"},
+        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)"},
+        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)"},
+        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The terminals and devices of this machine that are no serial lines: a
+// virtual console, the console, a device that is no terminal at all.
+TEST(TComPortOpen, TerminalsAndDevicesWithoutASerialLineAreRefused)
+{
+    struct TDeviceCase {
+        const char* Path;
+        const char* Message;
+    };
+    int seen = 0;
+    for (const TDeviceCase& c : {TDeviceCase{"/dev/tty1", "not a serial port (a terminal without a serial line)"},
+                                 TDeviceCase{"/dev/console", "not a serial port (a terminal without a serial line)"},
+                                 TDeviceCase{"/dev/zero", "not a serial port (a device that is no terminal)"},
+                                 TDeviceCase{"/dev/watchdog", "not a serial port (a device that is no terminal)"}}) {
+        if (::access(c.Path, F_OK) != 0)
+            continue;   // not on every machine (a container has no virtual consoles)
+        ++seen;
+        SCOPED_TRACE(c.Path);
+        TComPort port;
+        port.SetPortName(c.Path);
+        try {
+            port.SetOpen(true);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const TLinkError& error) {
+            EXPECT_STREQ(error.what(), c.Message);
+        }
+        EXPECT_FALSE(port.IsOpen());
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// The refusal comes before any open: a watchdog, for one, starts counting
+// down as soon as it is opened and would reset the machine. Shown on a FIFO,
+// whose reader sees a hang-up once a writer has opened it and gone.
+TEST(TComPortOpen, RefusedPathIsNeverOpened)
+{
+    const std::filesystem::path fifo = std::filesystem::temp_directory_path() / "vessaro-check-fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader on the FIFO: an open for writing would succeed at once and show here.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    TComPort port;
+    port.SetPortName(fifo.string());
+    try {
+        port.SetOpen(true);
+        ADD_FAILURE() << "open succeeded";
+    } catch (const TLinkError& error) {
+        EXPECT_STREQ(error.what(), "not a serial port (a FIFO)");
+    }
+    // A writer that opened and closed the FIFO leaves the reader a hang-up.
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the FIFO was opened";
+    ::close(reader);
+    std::filesystem::remove(fifo);
+}
+
+// A name without a folder is a device in /dev ("ttyUSB0"), as QSerialPort
+// has it; one that is nothing there but a file in the current folder (the
+// HEX file given as the port) is that file, and refused for what it is.
+TEST(TComPortOpen, NameWithoutAFolderIsInDevOrElseHere)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path here = std::filesystem::temp_directory_path() / "vessaro-port-names";
+    std::filesystem::create_directories(here);
+    std::filesystem::current_path(here);
+    std::ofstream("firmware.hex") << ":00000001FF\n";
+    std::ofstream("null") << "a file here that is also a device in /dev\n";
+
+    EXPECT_EQ(TComPort::LocationOf("ttyVESSARO-missing"), "/dev/ttyVESSARO-missing");
+    EXPECT_EQ(TComPort::LocationOf("null"), "/dev/null");
+    EXPECT_EQ(TComPort::LocationOf("firmware.hex"), "./firmware.hex");
+    EXPECT_EQ(TComPort::LocationOf("../x"), "../x");
+    EXPECT_EQ(TComPort::LocationOf("/dev/ttyS0"), "/dev/ttyS0");
+    for (const char* name : {"firmware.hex", "./firmware.hex"}) {
+        SCOPED_TRACE(name);
+        TComPort port;
+        port.SetPortName(name);
+        try {
+            port.SetOpen(true);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const TLinkError& error) {
+            EXPECT_STREQ(error.what(), "not a serial port (a regular file)");
+        }
+        EXPECT_EQ(port.PortName(), name);
+    }
+
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(here);
+}
 
 TEST(TComPortOpen, PermissionRefusalNamesTheGroup)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root opens any device";
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "vessaro-no-access";
-    std::ofstream(path).put('x');
-    std::filesystem::permissions(path, std::filesystem::perms::none);
+    TPtyPeer peer;
+    ASSERT_EQ(::chmod(peer.SlavePath().c_str(), 0), 0);
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(peer.SlavePath().c_str(), &st), 0);
     const std::string group = ::getgrgid(st.st_gid)->gr_name;
 
     TComPort port;
-    port.SetPortName(path.string());
+    port.SetPortName(peer.SlavePath());
     try {
         port.SetOpen(true);
         ADD_FAILURE() << "open succeeded";
     } catch (const TLinkError& error) {
-        EXPECT_EQ(error.what(), "Permission denied: " + path.string() + " (add your user to the group '" +
-                                    group + "' and log in again)");
+        EXPECT_EQ(error.what(), "Permission denied (add your user to the group '" + group + "' and log in again)");
     }
-    std::filesystem::remove(path);
 }
 
 TEST(TComPortOpen, PortHeldByAnotherPortIsRefused)
@@ -619,6 +716,104 @@ TEST(TComPortOpen, PortHeldByAnotherProcessIsRefused)
     ASSERT_TRUE(holder.waitForFinished(10000));
     port.SetOpen(true);
     EXPECT_TRUE(port.IsOpen());
+}
+
+// Who holds a port, for the message that it is already open: a lock file
+// that names a live process first, then the claim's flock (/proc/locks),
+// then any process that has the device open.
+class TDeviceHolderTest : public ::testing::Test {
+protected:
+    // A process that only sleeps, with `stdinPath` (if any) as its standard
+    // input; killed when the test no longer needs it.
+    struct TSleeper {
+        QProcess Process;
+        ~TSleeper()
+        {
+            Process.kill();
+            Process.waitForFinished(5000);
+        }
+        qint64 processId() const { return Process.processId(); }
+    };
+    static std::unique_ptr<TSleeper> StartSleeper(const std::string& stdinPath = {})
+    {
+        auto sleeper = std::make_unique<TSleeper>();
+        if (!stdinPath.empty())
+            sleeper->Process.setStandardInputFile(QString::fromStdString(stdinPath));
+        sleeper->Process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        EXPECT_TRUE(sleeper->Process.waitForStarted(5000));
+        return sleeper;
+    }
+
+    std::filesystem::path LockFolder() const
+    {
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("vessaro-locks-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+    void TearDown() override { std::filesystem::remove_all(LockFolder()); }
+
+    TPtyPeer Peer;
+};
+
+TEST_F(TDeviceHolderTest, ClaimNamesTheHolderThenAnyProcessWithTheDeviceOpen)
+{
+    // A process that merely has the device open, started first so that a
+    // look through /proc would meet it first: the claim's holder comes first.
+    const auto reader = StartSleeper(Peer.SlavePath());
+    QProcess holder;
+    holder.start(QStringLiteral(VESSARO_PORT_HOLDER), {QString::fromStdString(Peer.SlavePath())});
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(holder.readLine().trimmed().toStdString(), "open");
+
+    const auto found = FindDeviceHolder(Peer.SlavePath(), {});
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Pid, holder.processId());
+    // The kernel keeps the first 15 bytes of a program's name.
+    EXPECT_EQ(found->Name, "link_port_holde");
+    EXPECT_EQ(HolderText(*found), "link_port_holde (pid " + std::to_string(holder.processId()) + ")");
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+    // Without a claim, a process that has the device open is the holder.
+    const auto left = FindDeviceHolder(Peer.SlavePath(), {});
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->Pid, reader->processId());
+    EXPECT_EQ(left->Name, "sleep");
+}
+
+TEST_F(TDeviceHolderTest, LockFileOfALiveProcessComesFirst)
+{
+    // "/dev/pts/7" has lock files "LCK..7" (its name) or "LCK..pts_7" (its path below /dev).
+    const std::string below = Peer.SlavePath().substr(5);
+    const std::string name = below.substr(below.find('/') + 1);
+    const std::string folder = LockFolder().string();
+    const std::vector<const char*> folders = {folder.c_str()};
+    const auto claimant = StartSleeper();   // named by the lock file only
+    const auto user = StartSleeper(Peer.SlavePath());
+
+    for (const std::string& lockName : {"LCK.." + name, "LCK..pts_" + name}) {
+        SCOPED_TRACE(lockName);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        // As UUCP writes it: ten columns, blank-padded, and a line end.
+        std::ofstream(folder + "/" + lockName) << "      " << claimant->processId() << "\n";
+        const auto found = FindDeviceHolder(Peer.SlavePath(), folders);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->Pid, claimant->processId());
+    }
+
+    // A lock file left by a process that has ended names nobody.
+    QProcess ended;
+    ended.start(QStringLiteral("true"));
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/LCK.." + name) << ended.processId() << "\n";
+    const auto found = FindDeviceHolder(Peer.SlavePath(), folders);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Pid, user->processId());
 }
 
 TEST(TComPortPrompt, CancelledPromptLeavesNoPortChosen)
