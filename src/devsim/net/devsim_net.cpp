@@ -120,7 +120,7 @@ TReadResult ReadSome(int fd, std::size_t most, std::string& into)
 
 class TDevSimNetServer::TImpl {
 public:
-    TImpl(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options);
+    TImpl(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options, TDevSimEventSink onEvent);
     ~TImpl();
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
@@ -177,8 +177,9 @@ private:
     std::thread Thread_;  // last: starts when everything above is ready
 };
 
-TDevSimNetServer::TImpl::TImpl(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options)
-    : Mode_(mode), Sim_(std::move(options))
+TDevSimNetServer::TImpl::TImpl(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options,
+                               TDevSimEventSink onEvent)
+    : Mode_(mode), Sim_(std::move(options), std::move(onEvent))
 {
     const THostPort address = ListenAddressOf(listenAddress);
     Listener_ = Listen(address);
@@ -446,8 +447,9 @@ std::string TDevSimNetServer::TImpl::AnswerComPort(std::uint8_t command, std::st
     return ComPortCommand(static_cast<std::uint8_t>(command + kServerAnswer), answer);
 }
 
-TDevSimNetServer::TDevSimNetServer(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options)
-    : Impl_(std::make_unique<TImpl>(listenAddress, mode, std::move(options)))
+TDevSimNetServer::TDevSimNetServer(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options,
+                                   TDevSimEventSink onEvent)
+    : Impl_(std::make_unique<TImpl>(listenAddress, mode, std::move(options), std::move(onEvent)))
 {
 }
 

@@ -50,8 +50,10 @@ public:
 
     // `listenAddress`: "HOST:PORT", "[IPv6]:PORT" or just "PORT" (on
     // 127.0.0.1). Throws std::invalid_argument for a malformed address and
-    // std::system_error when it cannot listen there.
-    TDevSimNetServer(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options = {});
+    // std::system_error when it cannot listen there. `onEvent`: the
+    // simulator's trace, as TDeviceSimulator takes it.
+    TDevSimNetServer(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options = {},
+                     TDevSimEventSink onEvent = {});
     ~TDevSimNetServer();  // closes the connection, stops the thread
     TDevSimNetServer(const TDevSimNetServer&) = delete;
     TDevSimNetServer& operator=(const TDevSimNetServer&) = delete;
