@@ -7,7 +7,6 @@
 #include "console.h"
 #include "device_holder.h"
 #include "link_messages.h"
-#include "net_address.h"
 #include "user_text.h"
 #include "wire_format.h"
 
@@ -81,10 +80,6 @@ std::string PortListHint(const std::vector<TPortInfo>& ports)
 
 std::string PortErrorHint(const std::string& port, const std::string& error)
 {
-    // A network port's errors say what to do themselves; the serial ports
-    // here and their holders have nothing to do with it.
-    if (IsNetPortName(port))
-        return {};
     if (error == kBadId || error.find(kNotASerialPort) != std::string::npos)
         return PortListHint(TComPort::AvailablePorts());
     if (error == kAlreadyOpen) {
