@@ -3,7 +3,8 @@
 # Everything is read off the program being completed when Tab is pressed, so
 # that the completion cannot fall behind it: the options, and the kind of
 # value each takes, from its --help; the scenario names from the help's list
-# of scenarios; the serial ports from its --list-ports. A program whose usage
+# of scenarios; the serial ports from its --list-ports, and the forms of a
+# network port (socket://, rfc2217://) for a DEVICE. A program whose usage
 # line names a FILE.hex gets .hex files (and folders) for its operand.
 #
 # Installed as completions/vessaro-flash and completions/vessaro-devsim, the
@@ -79,11 +80,14 @@ _vessaro_values()
         DEVICE)
             # The ports the program lists, by device and by their stable
             # by-id name; and any path, for a device it does not list (a
-            # pseudo-terminal, a symbolic link).
+            # pseudo-terminal, a symbolic link). A device behind a serial
+            # device server: the two forms of a network port, for the user
+            # to go on with HOST:PORT.
             while IFS=$'\t' read -r device description link; do
                 [[ -n $device ]] && candidates+=("$lead$device")
                 [[ -n $link ]] && candidates+=("$lead$link")
             done < <("$program" --list-ports 2>/dev/null)
+            candidates+=("${lead}socket://" "${lead}rfc2217://")
             if [[ -n $value ]]; then
                 while IFS= read -r line; do candidates+=("$lead$line"); done < <(compgen -f -- "$value")
                 files=1
@@ -134,7 +138,7 @@ _vessaro_complete()
     for candidate in "${candidates[@]}"; do
         [[ $candidate == "$word"* ]] || continue
         COMPREPLY+=("${candidate:cut}")
-        [[ $candidate == *= ]] && nospace=1
+        [[ $candidate == *= || $candidate == *:// ]] && nospace=1
     done
     # Outside of a real completion (a test calling this function) compopt
     # has nothing to act on.

@@ -16,6 +16,8 @@ packages=(
   binutils python3 python3-intelhex arduino-core-avr
   # the screenshot, and the window's tests under Xvfb (xwininfo)
   xvfb xauth x11-utils
+  # a real serial device server for the network ports' tests and figures
+  ser2net
   # the man pages, the package and the desktop metadata's checks
   help2man dpkg-dev man-db appstream desktop-file-utils
 )

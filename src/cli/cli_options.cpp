@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net_address.h"
 #include "scenario.h"
 
 namespace {
@@ -140,6 +141,10 @@ TCliOptions ParseCommandLine(int argc, char** argv)
                 target.Device = value;
                 if (target.Device.empty())
                     throw TUsageError("empty port name");
+                // A network port's name is checked before anything loads or
+                // connects: a typo in it is a usage error like any other.
+                if (std::string whyNot; IsNetPortName(target.Device) && !ParseNetPortName(target.Device, &whyNot))
+                    throw TUsageError("invalid network port '" + target.Device + "': " + whyNot);
                 if (!ports.insert(target.Device).second)
                     throw TUsageError("port '" + target.Device + "' given more than once");
                 options.Targets.push_back(std::move(target));
@@ -220,7 +225,10 @@ device: contact ("US"/"OK"), 489 sectors of 128 bytes each acknowledged
 by "K", then the device confirms the 8-bit checksum.
 
   -p, --port=DEVICE        upload over the serial port DEVICE (e.g.
-                           /dev/ttyUSB0); repeat for several devices at once
+                           /dev/ttyUSB0), or over the network to a serial
+                           device server: socket://HOST:PORT (raw TCP) or
+                           rfc2217://HOST:PORT (RFC 2217, which sets 9600 8N1);
+                           repeat for several devices at once
   -s, --simulate[=SCENARIO]
                            upload to a built-in simulated device instead of a
                            port; repeat for more devices (--simulate=N: N
@@ -250,10 +258,12 @@ that terminal too, the bar stands in for the "Sektor NNN OK" lines (-v shows
 them). When a device's upload ends, standard error says how, in one line:
   vessaro-flash: PORT: firmware confirmed by the device: 62592 bytes, ...
 or why not (no contact, no acknowledgement before sector N, the checksum not
-confirmed, a port error, a lost port, a cancel). A port must be a serial
-line (a pseudo-terminal or a terminal with a device behind it); a port error
-names the port and is followed by the serial ports there are, or by the
-program that holds the port. A file with no data in 0x0200-0xF67F, the range
+confirmed, a port error, a lost port, a cancel). A local port must be a
+serial line (a pseudo-terminal or a terminal with a device behind it); a port
+error names the port and is followed by the serial ports there are, or by the
+program that holds the port. A network port connects out within 5 s and never
+listens; neither kind has authentication or encryption (across an untrusted
+network, use an SSH tunnel). A file with no data in 0x0200-0xF67F, the range
 the device takes, is not uploaded; data outside it is named in a warning.
 
 --dump-image replaces a regular file (through a symbolic link: the file it

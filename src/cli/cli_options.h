@@ -8,10 +8,11 @@
 #include "command_line.h"
 #include "devsim.h"
 
-// One device to upload to: a serial port, or a simulated device on a pty.
+// One device to upload to: a serial port, a network port (socket://HOST:PORT,
+// rfc2217://HOST:PORT), or a simulated device on a pty.
 struct TTarget {
     bool Simulated = false;
-    std::string Device;          // the port's path; for a simulated device filled in when its pty exists
+    std::string Device;          // the port's path or network name; for a simulated device filled in when its pty exists
     TDevSimOptions Simulation;   // only for a simulated device
     std::string ShortName;       // prefix of its log lines when several devices run at once
 };

@@ -1,7 +1,7 @@
 #include "flash_job.h"
 
 #include "Hexfiletorom.h"
-#include "comport.h"
+#include "any_port.h"
 #include "device_protocol.h"
 #include "verdict.h"
 
@@ -78,7 +78,7 @@ void TFlashJob::run()
 {
     {
         // Created here so that the port belongs to this thread's event loop.
-        TComPort port;
+        TAnyPort port;
         port.SetPortName(Device_);
         {
             const std::lock_guard lock(CancelMutex_);
@@ -102,7 +102,12 @@ void TFlashJob::ReportOutcome()
 {
     if (Outcome_.Kind == TOutcome::Ok && Console_.Quiet())
         return;
-    std::vector<std::string> lines = {Label_ + ": " + VerdictText(Outcome_)};
+    std::string verdict = VerdictText(Outcome_);
+    // A network port's errors start with the port's name, which the label
+    // in front says already.
+    if (verdict.starts_with(Device_ + ": "))
+        verdict.erase(0, Device_.size() + 2);
+    std::vector<std::string> lines = {Label_ + ": " + verdict};
     if (Outcome_.Kind == TOutcome::PortError) {
         // Asked now that this job's own port is closed: a holder found is another.
         if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
@@ -111,7 +116,7 @@ void TFlashJob::ReportOutcome()
     Console_.Errors(lines);
 }
 
-void TFlashJob::Upload(TComPort& port)
+void TFlashJob::Upload(TQtPort& port)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
     TDeviceProtocol protocol(port, observer);

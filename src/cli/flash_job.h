@@ -1,6 +1,6 @@
-// One device's upload on a thread of its own: its own TComPort, its own
-// TDeviceProtocol and its own event loop, so that a slow, failing or
-// unplugged device holds up nobody else. Only the loaded image is shared,
+// One device's upload on a thread of its own: its own port (serial or
+// network, by the name given), its own TDeviceProtocol and its own event
+// loop, so that a slow, failing or unplugged device holds up nobody else. Only the loaded image is shared,
 // and nobody writes to it while the jobs run.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "upload_outcome.h"
 
 class THexFileToInt;
-class TComPort;
+class TQtPort;
 
 // The outcome in the words of the summary table and the progress line:
 // "confirmed", "no acknowledgement before sector 100", "port error: ...".
@@ -40,7 +40,7 @@ protected:
     void run() override;
 
 private:
-    void Upload(TComPort& port);
+    void Upload(TQtPort& port);
     // The verdict on stderr, as the upload ends; with --quiet only for a
     // device that did not confirm its firmware.
     void ReportOutcome();
@@ -54,7 +54,7 @@ private:
 
     std::mutex CancelMutex_;
     bool Cancelled_ = false;        // guarded by CancelMutex_
-    TComPort* Port_ = nullptr;      // guarded by CancelMutex_; lives on the job's stack while it runs
+    TQtPort* Port_ = nullptr;       // guarded by CancelMutex_; lives on the job's stack while it runs
 
     TUploadOutcome Outcome_;
 };

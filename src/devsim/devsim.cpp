@@ -27,6 +27,7 @@
 #endif
 
 #include "unique_fd.h"
+#include "wake_pipe.h"
 #include "wire_format.h"
 
 namespace {
@@ -152,7 +153,7 @@ private:
     enum class TState { Idle, Transfer };
 
     void Run();
-    void Wake();
+    void Wake() const { Wake_.Wake(); }
     void ReadInput(TTime now);
     void RunDueEvents(TTime now);
     TTime NextOutputTime() const;
@@ -174,8 +175,7 @@ private:
     TUniqueFd Master_;
     TUniqueFd Slave_;                         // our own: keeps the master from seeing a hang-up while no tool is connected;
                                         // closed under Mutex_
-    TUniqueFd WakeRead_;
-    TUniqueFd WakeWrite_;
+    TWakePipe Wake_;
     std::string SlavePath_;
 
     // Serving thread only.
@@ -235,14 +235,6 @@ TDeviceSimulator::TImpl::TImpl(TDevSimOptions options, TDevSimEventSink onEvent)
     if (::tcsetattr(Slave_.Get(), TCSANOW, &tio) < 0)
         ThrowErrno("tcsetattr");
 
-    std::array<int, 2> pipeFds{};
-    if (::pipe(pipeFds.data()) < 0)
-        ThrowErrno("pipe");
-    WakeRead_ = TUniqueFd(pipeFds[0]);
-    WakeWrite_ = TUniqueFd(pipeFds[1]);
-    SetFdFlags(WakeRead_.Get(), O_NONBLOCK);
-    SetFdFlags(WakeWrite_.Get(), O_NONBLOCK);
-
     Thread_ = std::thread([this] { Run(); });
 }
 
@@ -267,13 +259,6 @@ void TDeviceSimulator::TImpl::FlushEvents()
     for (const std::string& event : Events_)
         OnEvent_(event);
     Events_.clear();
-}
-
-void TDeviceSimulator::TImpl::Wake()
-{
-    const char byte = 1;
-    // A full pipe already holds a wake-up; nothing is lost when this write fails.
-    [[maybe_unused]] const auto written = ::write(WakeWrite_.Get(), &byte, 1);
 }
 
 TDevSimReport TDeviceSimulator::TImpl::Report() const
@@ -342,7 +327,7 @@ void TDeviceSimulator::TImpl::Run()
 #endif
     for (;;) {
         std::array<pollfd, 2> fds{};
-        fds[0] = {WakeRead_.Get(), POLLIN, 0};
+        fds[0] = {Wake_.ReadFd(), POLLIN, 0};
         nfds_t count = 1;
         if (Master_) {
             fds[1] = {Master_.Get(), static_cast<short>(POLLIN | (OutputBlocked_ ? POLLOUT : 0)), 0};
@@ -366,9 +351,7 @@ void TDeviceSimulator::TImpl::Run()
         const TTime now = TClock::now();
 
         if (fds[0].revents != 0) {
-            std::array<char, 64> drain{};
-            while (::read(WakeRead_.Get(), drain.data(), drain.size()) > 0) {
-            }
+            Wake_.Drain();
             bool close = false;
             {
                 std::lock_guard lock(Mutex_);

@@ -1,6 +1,7 @@
-// vessaro-devsim: a simulated device on a pseudo-terminal. Prints the path the
-// tool should open, then serves until SIGINT, SIGTERM or SIGHUP (or, with
-// --once, until one transfer has ended).
+// vessaro-devsim: a simulated device on a pseudo-terminal, or behind a TCP
+// port as a serial device server would serve it (--tcp, --rfc2217). Prints
+// the port the tool should open, then serves until SIGINT, SIGTERM or SIGHUP
+// (or, with --once, until one transfer has ended).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,9 @@
 
 #include "command_line.h"
 #include "devsim.h"
+#include "devsim_net.h"
 #include "image_writer.h"
+#include "net_address.h"
 #include "scenario.h"
 #include "standard_descriptors.h"
 #include "stop_signals.h"
@@ -32,7 +35,7 @@ namespace {
 constexpr std::string_view kProgram = "vessaro-devsim";
 
 // Options of the program itself; the scenarios' come after them, one code each.
-enum : int { kOptLink = 0x100, kOptSave, kOptOnce, kOptScenario };
+enum : int { kOptLink = 0x100, kOptSave, kOptOnce, kOptTcp, kOptRfc2217, kOptScenario };
 
 // Where vessaro-devsim's own pseudo-terminals live: a link into here that
 // points nowhere was left by a simulator that could not remove it.
@@ -41,6 +44,10 @@ constexpr std::string_view kPtsFolder = "/dev/pts/";
 struct TCommandLine {
     TDevSimOptions Sim;
     std::string LinkPath;
+    // --tcp or --rfc2217: where to listen; the device is served there, not
+    // on a pty of the tool's.
+    std::optional<TDevSimNetMode> NetMode;
+    std::string ListenAddress;
     std::string SavePath;
     bool Once = false;
     bool Verbose = false;
@@ -54,6 +61,13 @@ std::string HelpText()
            "Simulate the device on a pseudo-terminal. Prints the terminal's path (the\n"
            "port for the tool to open) and serves until SIGINT, SIGTERM or SIGHUP.\n"
            "\n"
+           "      --tcp=ADDR:PORT   serve the device over TCP instead, raw, as a serial\n"
+           "                        device server does; prints the port's name for the\n"
+           "                        tool (socket://127.0.0.1:PORT). ADDR is 127.0.0.1\n"
+           "                        when only PORT is given; PORT 0 picks a free one\n"
+           "      --rfc2217=ADDR:PORT\n"
+           "                        the same with Telnet and the COM-PORT-OPTION of RFC\n"
+           "                        2217 (rfc2217://127.0.0.1:PORT)\n"
            "      --link=PATH       also make PATH a symbolic link to the terminal (removed\n"
            "                        at exit); a link there that points into /dev/pts/ at a\n"
            "                        terminal that is gone is replaced, anything else refused\n"
@@ -72,12 +86,25 @@ std::string HelpText()
            ScenarioHelp("      --", 24);
 }
 
+// A malformed address is the user's mistake, told before anything starts;
+// one that cannot be listened on shows when the server starts. A bare PORT
+// is on the loopback address.
+void CheckListenAddress(std::string_view option, const std::string& address)
+{
+    const bool bare = address.find_first_not_of("0123456789") == std::string::npos;
+    std::string whyNot;
+    if (!ParseHostPort(bare ? std::string(TDevSimNetServer::kDefaultHost) + ":" + address : address, true, &whyNot))
+        throw TUsageError("invalid address '" + address + "' for " + std::string(option) + ": " + whyNot);
+}
+
 TCommandLine ParseCommandLine(int argc, char** argv)
 {
     std::vector<option> options = {
         {"link", required_argument, nullptr, kOptLink},
         {"save", required_argument, nullptr, kOptSave},
         {"once", no_argument, nullptr, kOptOnce},
+        {"tcp", required_argument, nullptr, kOptTcp},
+        {"rfc2217", required_argument, nullptr, kOptRfc2217},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -101,6 +128,14 @@ TCommandLine ParseCommandLine(int argc, char** argv)
             case kOptLink: cmd.LinkPath = value; break;
             case kOptSave: cmd.SavePath = value; break;
             case kOptOnce: cmd.Once = true; break;
+            case kOptTcp:
+            case kOptRfc2217:
+                if (cmd.NetMode)
+                    throw TUsageError("--tcp and --rfc2217 may be given once, and only one of them");
+                cmd.NetMode = code == kOptTcp ? TDevSimNetMode::Raw : TDevSimNetMode::Rfc2217;
+                cmd.ListenAddress = value;
+                CheckListenAddress(code == kOptTcp ? "--tcp" : "--rfc2217", cmd.ListenAddress);
+                break;
             default: {
                 const TScenario& scenario = scenarios[static_cast<std::size_t>(code - kOptScenario)];
                 ApplyScenario(scenario.Name, value ? std::optional<std::string_view>(value) : std::nullopt, cmd.Sim);
@@ -110,6 +145,8 @@ TCommandLine ParseCommandLine(int argc, char** argv)
         });
     if (!operands.empty())
         throw TUsageError("unexpected operand '" + operands.front() + "'");
+    if (cmd.NetMode && !cmd.LinkPath.empty())
+        throw TUsageError("--link names a pseudo-terminal; it cannot be combined with --tcp or --rfc2217");
     return cmd;
 }
 
@@ -189,11 +226,23 @@ private:
 
 int Serve(const TCommandLine& cmd, const sigset_t& signals)
 {
-    TDeviceSimulator sim(cmd.Sim, cmd.Verbose ? TDevSimEventSink(TTrace()) : TDevSimEventSink());
+    TDevSimEventSink trace = cmd.Verbose ? TDevSimEventSink(TTrace()) : TDevSimEventSink();
+    // The device on its own pty, or behind the network front, which owns one.
+    std::optional<TDeviceSimulator> local;
+    std::optional<TDevSimNetServer> server;
+    std::string portName;
+    if (cmd.NetMode) {
+        server.emplace(cmd.ListenAddress, *cmd.NetMode, cmd.Sim, std::move(trace));
+        portName = server->PortName();
+    } else {
+        local.emplace(cmd.Sim, std::move(trace));
+        portName = local->SlavePath();
+    }
+    TDeviceSimulator& sim = server ? server->Simulator() : *local;
     std::optional<TSymlink> link;
     if (!cmd.LinkPath.empty())
         link.emplace(sim.SlavePath(), cmd.LinkPath);
-    std::cout << sim.SlavePath() << std::endl;
+    std::cout << portName << std::endl;
 
     // With --once, a watcher wakes the main thread's sigwait when the transfer
     // has ended; a signal first makes the watcher give up through its stop token.

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "net_address.h"
+
 namespace {
 
 // On Windows the ports are COM1..COMn and the list is complete. Elsewhere the
@@ -19,11 +21,24 @@ constexpr bool kTypedPathAllowed = false;
 constexpr bool kTypedPathAllowed = true;
 #endif
 
+constexpr const char* kChooseAnother = "Please choose another port.";
+
 // Whether a typed name can be taken as the port. The port chosen is kept for
 // the rest of the run, so a typo must not get that far: the name must be a
-// file that exists - a device, or a link to one that is there now.
-bool IsUsableTypedPort(const QString& name)
+// file that exists - a device, or a link to one that is there now - or a
+// well-formed network port (socket://HOST:PORT, rfc2217://HOST:PORT), which
+// is only reached when the upload connects. For a malformed network port
+// `whyNot` gets the reason.
+bool IsUsableTypedPort(const QString& name, QString& whyNot)
 {
+    const std::string text = name.toStdString();
+    if (IsNetPortName(text)) {
+        std::string reason;
+        if (ParseNetPortName(text, &reason))
+            return true;
+        whyNot = QStringLiteral("Invalid network port \"%1\": %2").arg(name, QString::fromStdString(reason));
+        return false;
+    }
     return !name.isEmpty() && QFileInfo::exists(name);
 }
 
@@ -36,7 +51,8 @@ TComSelectForm::TComSelectForm(const std::vector<TPortInfo>& ports, QWidget* par
     setObjectName(QStringLiteral("ComSelectForm"));
 
     auto* lblLine1 = new QLabel(QStringLiteral("The configured serial port is not valid."), this);
-    auto* lblLine2 = new QLabel(QStringLiteral("Please choose another port."), this);
+    lblLine2 = new QLabel(QString::fromLatin1(kChooseAnother), this);
+    lblLine2->setObjectName(QStringLiteral("lblLine2"));
 
     cbxPort = new QComboBox(this);
     cbxPort->setObjectName(QStringLiteral("cbxPort"));
@@ -112,18 +128,27 @@ std::string TComSelectForm::ChosenPort() const
     return cbxPort->currentText().trimmed().toStdString();
 }
 
-bool TComSelectForm::ChoiceAcceptable() const
+bool TComSelectForm::ChoiceAcceptable(QString* whyNot) const
 {
     const std::string port = ChosenPort();
     if (port.empty())
         return false;
     // The system listed the entries' ports; a typed name is looked at.
-    return EntryChosen() || IsUsableTypedPort(QString::fromStdString(port));
+    QString reason;
+    if (EntryChosen() || IsUsableTypedPort(QString::fromStdString(port), reason))
+        return true;
+    if (whyNot)
+        *whyNot = reason;
+    return false;
 }
 
+// The second line says why a malformed network port is refused, in the
+// parser's words; otherwise it asks for another port.
 void TComSelectForm::UpdateOkButton()
 {
-    btnOk->setEnabled(ChoiceAcceptable());
+    QString whyNot;
+    btnOk->setEnabled(ChoiceAcceptable(&whyNot));
+    lblLine2->setText(whyNot.isEmpty() ? QString::fromLatin1(kChooseAnother) : whyNot);
 }
 
 // The name is looked at again as the prompt closes: the file it named may have

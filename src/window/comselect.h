@@ -1,4 +1,5 @@
-// TComSelectForm: the port prompt, shown by TComPort while no port is chosen.
+// TComSelectForm: the port prompt, shown by the window's port while no port is
+// chosen.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "comport.h"
 
 class QComboBox;
+class QLabel;
 class QPushButton;
 
 class TComSelectForm : public QDialog {
@@ -22,11 +24,14 @@ public:
     static std::optional<std::string> Ask(const std::vector<TPortInfo>& ports, QWidget* parent);
 
     // The device the prompt stands on now: the selected entry's device, or the
-    // path typed in where typing is allowed. Empty when there is none.
+    // path or network port typed in where typing is allowed. Empty when there
+    // is none.
     std::string ChosenPort() const;
     // Whether OK takes it: any entry of the list; a typed name only while it
-    // names a file that exists.
-    bool ChoiceAcceptable() const;
+    // names a file that exists or is a well-formed network port
+    // (socket://HOST:PORT, rfc2217://HOST:PORT). For a malformed network
+    // port `whyNot` (if given) gets the reason, which the prompt shows too.
+    bool ChoiceAcceptable(QString* whyNot = nullptr) const;
 
     // How an entry reads in the list.
     static QString EntryText(const TPortInfo& port);
@@ -39,6 +44,7 @@ private:
     void UpdateOkButton();
 
     std::vector<TPortInfo> Ports_;
+    QLabel* lblLine2 = nullptr;
     QComboBox* cbxPort = nullptr;
     QPushButton* btnOk = nullptr;
     QPushButton* btnCancel = nullptr;

@@ -286,7 +286,8 @@ TEST(CliUsage, HelpAndVersionGoToStdoutWithStatusZero)
     EXPECT_EQ(help.Out.rfind("Usage: vessaro-flash", 0), 0u) << help.Out;
     for (const char* documented : {"--port", "--simulate", "--dump-image", "--list-ports", "--quiet", "stop-at=N",
                                    "wrong-echo", "close-at=N", "baud=N", "k-ack", "noise", "129  ended by SIGHUP",
-                                   "130  ended by SIGINT", "143  ended by SIGTERM", "SIGPIPE"})
+                                   "130  ended by SIGINT", "143  ended by SIGTERM", "SIGPIPE", "socket://HOST:PORT",
+                                   "rfc2217://HOST:PORT"})
         EXPECT_NE(help.Out.find(documented), std::string::npos) << documented;
     EXPECT_EQ(help.Err, "");
 
@@ -343,6 +344,12 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{{"--dump-image", "o.bin", "--port", "/dev/ttyS0", "a.hex"},
                    "option '--port' cannot be combined with the other options given"},
         TUsageCase{{"--list-ports", "a.hex"}, "--list-ports takes no file"},
+        // A network port's name is checked before the file is loaded.
+        TUsageCase{{"--port", "socket://serial-pi", "a.hex"},
+                   "invalid network port 'socket://serial-pi': no port given; expected socket://HOST:PORT"},
+        TUsageCase{{"--port", "rfc2217://[::1:4001", "a.hex"},
+                   "invalid network port 'rfc2217://[::1:4001': the IPv6 address has no closing ']'; expected "
+                   "rfc2217://HOST:PORT"},
         TUsageCase{{"-v", "--quiet", "--simulate", "a.hex"}, "option '--verbose' cannot be combined with '--quiet'"},
         // A scenario after a bare --simulate is an operand to getopt: said so,
         // the scenario parser deciding what reads as one.

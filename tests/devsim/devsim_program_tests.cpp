@@ -432,6 +432,11 @@ TEST(DevSimProgram, UsageErrorsExitWithTwo)
         // Nothing has been released, so the first names of the faults are gone.
         {{"--stop-before", "7"}, "unrecognized option '--stop-before'"},
         {{"--lower-ack"}, "unrecognized option '--lower-ack'"},
+        // The network front: one address, well-formed, and no pty link with it.
+        {{"--tcp", "127.0.0.1"}, "invalid address '127.0.0.1' for --tcp: no port given"},
+        {{"--rfc2217=70000"}, "invalid address '70000' for --rfc2217: port 70000 is not in 0..65535"},
+        {{"--tcp=0", "--rfc2217=0"}, "--tcp and --rfc2217 may be given once, and only one of them"},
+        {{"--rfc2217=0", "--link=/tmp/x"}, "--link names a pseudo-terminal; it cannot be combined with --tcp or --rfc2217"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
@@ -452,7 +457,8 @@ TEST(DevSimProgram, HelpListsEveryScenarioAndVersionNamesTheProgram)
         for (const char* documented : {"--link=PATH", "--save=FILE", "--once", "--silent", "--late[=MS]",
                                        "--lower-reply", "--reply=TEXT", "--stop-at=N", "(5..492)", "--k-ack",
                                        "--noise[=TEXT]", "--double-ack", "--wrong-echo", "--no-echo", "--close-at=N",
-                                       "(4..492)", "--baud=N", "\\xHH"})
+                                       "(4..492)", "--baud=N", "\\xHH", "--tcp=ADDR:PORT",
+                                       "--rfc2217=ADDR:PORT"})
             EXPECT_NE(text.find(documented), std::string::npos) << documented;
     }
     for (const char* version : {"-V", "--version"}) {

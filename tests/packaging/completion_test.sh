@@ -99,8 +99,10 @@ expect exact "$flash --simulate=k-ack,ba" k-ack,baud=
 expect exact "$flash --simulate=silent+no-e" silent+no-echo
 expect exact "$devsim --double" --double-ack
 # Ports, from --list-ports: by device and by stable name, after a space, after
-# '=' and after the short option.
-expect exact "$stub --port " /dev/ttyUSB7 "$by_id" /dev/ttyS0
+# '=' and after the short option; and the network ports' two forms.
+expect exact "$stub --port " /dev/ttyUSB7 "$by_id" /dev/ttyS0 socket:// rfc2217://
+expect exact "$stub --port=r" rfc2217://
+expect exact "$flash -p so" socket://
 expect has "$stub --port=/dev/serial/by-id/usb-F" "$by_id"
 expect has "$stub -p /dev/ttyU" /dev/ttyUSB7
 expect has "$stub --quiet --port=/dev/tty" /dev/ttyUSB7 /dev/ttyS0

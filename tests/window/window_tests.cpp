@@ -28,6 +28,7 @@
 
 #include "comselect.h"
 #include "devsim.h"
+#include "devsim_net.h"
 #include "mainfrm.h"
 #include "modal_script.h"
 
@@ -281,6 +282,7 @@ private slots:
     void promptRefusesNameGoneBeforeOk();
 
     void completeUploadThenSecondCommand();
+    void uploadThroughTypedNetworkPort();
     void dialogCancelledChangesNothing();
     void typedFileNameLeavesNoPopup();
     void pathNamingNoFile();
@@ -547,6 +549,14 @@ void TestWindow::promptListsPortsAndReturnsChoice_data()
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<bool>("okEnabled");       // when Enter is pressed
     QTest::addColumn<QString>("expected");     // empty: nullopt
+    // A typed network port is taken when it is well-formed: it is reached
+    // only when the upload connects.
+    QTest::newRow("typed network port") << QStringList{"rfc2217://127.0.0.1:4001"} << -1 << false << true
+                                        << "rfc2217://127.0.0.1:4001";
+    QTest::newRow("typed raw network port, IPv6") << QStringList{"socket://[::1]:4001"} << -1 << false << true
+                                                  << "socket://[::1]:4001";
+    QTest::newRow("typed network port without port") << QStringList{"socket://serial-pi"} << -1 << false << false
+                                                     << "";
     QTest::newRow("first entry selected") << QStringList{} << -1 << false << true << "/dev/ttyS0";
     QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true << "/dev/ttyUSB0";
     QTest::newRow("typed path") << QStringList{"{pty}"} << -1 << false << true << "{pty}";
@@ -589,6 +599,7 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     int selected = -1;
     bool okWasEnabled = false;
     bool closedByEnter = false;
+    QString secondLine;
     script.Then([&](QWidget* modal) {
         auto* prompt = qobject_cast<TComSelectForm*>(modal);
         auto* combo = modal->findChild<QComboBox*>();
@@ -601,6 +612,7 @@ void TestWindow::promptListsPortsAndReturnsChoice()
         if (pick >= 0)
             combo->setCurrentIndex(pick);
         okWasEnabled = prompt->findChild<QPushButton*>(QStringLiteral("btnOk"))->isEnabled();
+        secondLine = prompt->findChild<QLabel*>(QStringLiteral("lblLine2"))->text();
         if (cancel) {
             prompt->close();   // by its frame: counts as Cancel
         } else {
@@ -617,6 +629,11 @@ void TestWindow::promptListsPortsAndReturnsChoice()
                                                   "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
     QCOMPARE(selected, 0);
     QCOMPARE(okWasEnabled, okEnabled);
+    // A malformed network port is refused in the parser's words.
+    const bool malformedNetworkPort = typed.value(0).startsWith(QLatin1String("socket://")) && !okEnabled;
+    QCOMPARE(secondLine, malformedNetworkPort ? QStringLiteral("Invalid network port \"socket://serial-pi\": no port "
+                                                               "given; expected socket://HOST:PORT")
+                                              : QStringLiteral("Please choose another port."));
     if (!cancel)
         QCOMPARE(closedByEnter, okEnabled);   // a name of no file is not taken, not even by Enter
     QCOMPARE(chosen.has_value(), !expected.isEmpty());
@@ -690,6 +707,42 @@ void TestWindow::completeUploadThenSecondCommand()
     QCOMPARE(script.Unexpected(), 0);
     QCOMPARE(LogLines(form), CompleteUploadLog(form));
     QCOMPARE(device.Report().TransfersCompleted, 2);
+}
+
+// The port typed in the prompt is a device behind an RFC 2217 server: the
+// upload goes over the network, the line set to 9600 8N1, byte for byte.
+void TestWindow::uploadThroughTypedNetworkPort()
+{
+    TDevSimNetServer server("127.0.0.1:0", TDevSimNetMode::Rfc2217);
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(server.PortName()), &prompt));
+    form.btnUpdate->click();
+
+    QVERIFY(prompt.Shown);
+    QCOMPARE(script.Unexpected(), 0);
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+    QVERIFY(form.ComPort.IsOpen());
+    QCOMPARE(form.ComPort.PortName(), server.PortName());
+    TDeviceSimulator& device = server.Simulator();
+    QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+    const TDevSimReport report = device.Report();
+    QVERIFY(report.EchoSent);
+    for (int offset = kFirstSentOffset; offset < kEndOffset; ++offset) {
+        if (report.Image[offset] != form.HexFile->GetByte(offset))
+            QFAIL(qPrintable(QStringLiteral("image differs at 0x%1").arg(offset, 4, 16)));
+    }
+    const TDevSimLineSettings line = server.LineSettings();
+    QCOMPARE(line.Baud, 9600u);
+    QCOMPARE(line.DataBits, 8);
+    QCOMPARE(line.Parity, 1);     // none
+    QCOMPARE(line.StopSize, 1);   // one
+    QCOMPARE(line.FlowControl, 1);   // none
 }
 
 void TestWindow::dialogCancelledChangesNothing()

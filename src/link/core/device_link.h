@@ -14,6 +14,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The messages of the link's own errors, worded alike by every port: users
+// and scripts know them by their words.
+inline constexpr const char* kOutputFull = "Output buffer too small for block";
+inline constexpr const char* kNotOpen = "Port not open";
+
 // The port went away while it was in use: a USB adapter unplugged, the far
 // end of a pseudo-terminal closed. Reported by the put or wait that found it.
 class TPortLost : public TLinkError {

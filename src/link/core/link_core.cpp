@@ -1,5 +1,11 @@
 #include "link_core.h"
 
+std::int64_t SteadyClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 TPatternMatcher::TPatternMatcher(std::string_view pattern, bool ignoreCase)
     : Pattern_(pattern), IgnoreCase_(ignoreCase)
 {

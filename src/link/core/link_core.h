@@ -20,6 +20,10 @@ constexpr std::int64_t TickOf(std::int64_t milliseconds)
     return milliseconds / kTickLength.count();
 }
 
+// The clock of the real ports: the machine's monotonic clock in
+// milliseconds (test fakes run on virtual time instead).
+std::int64_t SteadyClockMs();
+
 // The first millisecond at which the tick number is greater than `tick`.
 constexpr std::int64_t FirstMsAfterTick(std::int64_t tick)
 {

@@ -34,12 +34,6 @@ namespace {
 // The line: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
 constexpr qint32 kBaud = 9600;
 
-std::int64_t SteadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 #ifdef Q_OS_UNIX
 bool Exists(const std::string& path)
 {
@@ -113,37 +107,37 @@ std::string LossReasonOf(QSerialPort::SerialPortError error)
 
 }  // namespace
 
-class TComPort::TImpl final : private TWaitBackend {
+class TComPort::TImpl final : public TQtPort::TEngine, private TWaitBackend {
 public:
     explicit TImpl(TPortPrompt prompt) : Prompt_(std::move(prompt)) {}
     ~TImpl() override { ReleasePort(); }
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
-    void SetPortName(const std::string& device) { PortName_ = device; }
-    const std::string& PortName() const { return PortName_; }
+    void SetPortName(const std::string& device) override { PortName_ = device; }
+    std::string PortName() const override { return PortName_; }
 
-    void Open();
-    void Close() { ReleasePort(); }
-    bool IsOpen() const { return Port_ && Port_->isOpen() && !LostReason_; }
-    void Put(std::string_view bytes);
-    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase);
-    void DiscardInput();
-    void RequestCancel();
-    void ClearCancel() { Cancelled_.store(false); }
-    std::size_t InBuffUsed() const
+    void Open() override;
+    void Close() override { ReleasePort(); }
+    bool IsOpen() const override { return Port_ && Port_->isOpen() && !LostReason_; }
+    void Put(std::string_view bytes) override;
+    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override;
+    void DiscardInput() override;
+    void RequestCancel() override;
+    void ClearCancel() override { Cancelled_.store(false); }
+    std::size_t InBuffUsed() const override
     {
         return (IsOpen() ? static_cast<std::size_t>(Port_->bytesAvailable()) : 0) +
                (LeftoverBytes_.size() - Leftover_);
     }
-    std::size_t OutBuffUsed() const
+    std::size_t OutBuffUsed() const override
     {
         return IsOpen() ? static_cast<std::size_t>(Port_->bytesToWrite()) : 0;
     }
 
 private:
     // TWaitBackend, for the link core's wait
-    std::int64_t NowMs() override { return SteadyMs(); }
+    std::int64_t NowMs() override { return SteadyClockMs(); }
     std::optional<std::uint8_t> TakeByte() override;
     void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
     void WaitForInput(std::int64_t untilMs, bool responsive) override;
@@ -383,80 +377,9 @@ void TComPort::TImpl::RequestCancel()
     }
 }
 
-TComPort::TComPort(TPortPrompt prompt) : Impl_(std::make_unique<TImpl>(std::move(prompt))) {}
-
-TComPort::~TComPort() = default;
-
-void TComPort::SetPortName(const std::string& device)
-{
-    Impl_->SetPortName(device);
-}
-
-std::string TComPort::PortName() const
-{
-    return Impl_->PortName();
-}
-
-void TComPort::SetOpen(bool open)
-{
-    if (open)
-        Impl_->Open();
-    else
-        Impl_->Close();
-}
-
-bool TComPort::IsOpen() const
-{
-    return Impl_->IsOpen();
-}
-
-std::int64_t TComPort::ClockMs() const
-{
-    return SteadyMs();
-}
-
-void TComPort::PutString(std::string_view bytes)
-{
-    Impl_->Put(bytes);
-}
-
-void TComPort::PutChar(std::uint8_t byte)
-{
-    const char c = static_cast<char>(byte);
-    Impl_->Put(std::string_view(&c, 1));
-}
-
-bool TComPort::WaitForString(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
-{
-    return Impl_->Wait(pattern, timeoutTicks, responsive, ignoreCase);
-}
-
-void TComPort::DiscardInput()
-{
-    Impl_->DiscardInput();
-}
-
-void TComPort::RequestCancel()
-{
-    Impl_->RequestCancel();
-}
-
-void TComPort::ClearCancel()
-{
-    Impl_->ClearCancel();
-}
+TComPort::TComPort(TPortPrompt prompt) : TQtPort(std::make_unique<TImpl>(std::move(prompt))) {}
 
 std::string TComPort::LocationOf(const std::string& name)
 {
     return SystemLocationOf(name);
-}
-
-std::size_t TComPort::InBuffUsed() const
-{
-    return Impl_->InBuffUsed();
-}
-
-std::size_t TComPort::OutBuffUsed() const
-{
-    return Impl_->OutBuffUsed();
 }

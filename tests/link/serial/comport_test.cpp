@@ -238,6 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "_Responsive" : "_Plain");
     });
 
+// A wait with nothing to read sleeps (link/qt's sleep, as the network
+// port's does): in the event loop, or in the port's own wait where the front
+// end's events are not to be handled. A spin would cost a whole core.
+TEST_F(TComPortTest, IdleWaitDoesNotSpin)
+{
+    for (const bool responsive : {true, false}) {
+        const std::chrono::nanoseconds cpu = ThreadCpuTime();
+        EXPECT_FALSE(Port.WaitForString("K", 20, responsive, false));  // ~1.1 s
+        EXPECT_LT(ThreadCpuTime() - cpu, 100ms) << (responsive ? "responsive" : "plain");
+    }
+}
+
 // The store holds 8192 bytes; beyond that the port stops reading and the
 // rest waits in the driver, so a device that sends more than the store holds
 // while nobody waits loses nothing.

@@ -3,7 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QSerialPort>
+#include <QIODevice>
 #include <QThread>
 #include <QTimer>
 
@@ -18,18 +18,20 @@ namespace {
 // sleeps in slices of one tick so that a cancel ends it within that time.
 constexpr std::chrono::milliseconds kPlainWaitSlice = kTickLength;
 
-bool HasEventLoop()
+} // namespace
+
+bool TEventLoopWait::HasEventLoop()
 {
     return QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
 }
 
-} // namespace
-
-void TEventLoopWait::Sleep(QSerialPort& port, std::chrono::milliseconds remaining, bool responsive,
+void TEventLoopWait::Sleep(QIODevice& device, std::chrono::milliseconds remaining, bool responsive,
                            const std::atomic<bool>& cancelled)
 {
+    if (remaining.count() <= 0 || cancelled.load())
+        return;
     if (!responsive || !HasEventLoop()) {
-        port.waitForReadyRead(static_cast<int>(std::min(remaining, kPlainWaitSlice).count()));
+        device.waitForReadyRead(static_cast<int>(std::min(remaining, kPlainWaitSlice).count()));
         return;
     }
     QEventLoop loop;
