@@ -5,6 +5,7 @@
 
 #include "cli_options.h"
 #include "device_range.h"
+#include "upload_outcome.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
 // own thread. Returns the exit status: 0 when every device confirmed its
@@ -16,6 +17,9 @@ int RunFlash(TCliOptions& options, int& argc, char** argv);
 
 class THexFileToInt;
 class TConsole;
+
+// 0 for a confirmed checksum, 1 for a device that failed, 2 for an error.
+int ExitStatusOf(const TUploadOutcome& outcome);
 
 // After a successful load: a file without an end-of-file record is accepted,
 // but it may have been cut short at a line end, so the user is told (on
