@@ -370,7 +370,11 @@ std::vector<TPortMatch> ScanPatterns(const std::vector<std::string>& patterns)
                 // A dangling link is no device (yet).
                 if (!seen.insert(path).second || ::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &node) != 0)
                     continue;
-                matches.push_back({path, {link.st_dev, link.st_ino}, {node.st_dev, node.st_ino}});
+                // A device node's ctime changes as udev sets its group: only
+                // a link's tells when it was made.
+                const std::int64_t made =
+                    S_ISLNK(link.st_mode) ? std::int64_t{link.st_ctim.tv_sec} * 1'000'000'000 + link.st_ctim.tv_nsec : 0;
+                matches.push_back({path, {link.st_dev, link.st_ino, made}, {node.st_dev, node.st_ino, 0}});
             }
         }
         ::globfree(&found);

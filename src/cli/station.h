@@ -33,10 +33,14 @@ struct TReportFile;
 int RunStation(const TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile,
                TConsole& console, const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal);
 
-// A file as the kernel knows it: device number and inode.
+// A file as the kernel knows it: device number and inode. For a symbolic
+// link also the time it was made (its ctime, in ns): a file system such as
+// ext4 hands a removed link's inode to the next link made, and a link made
+// anew is another link all the same.
 struct TFileId {
     dev_t Dev = 0;
     ino_t Ino = 0;
+    std::int64_t Made = 0;
     auto operator<=>(const TFileId&) const = default;
 };
 
