@@ -57,8 +57,9 @@ TEST_P(DeviceTable, NewDevicesByScan)
         EXPECT_EQ(change.Appeared.size(), scan.Appeared);
         EXPECT_EQ(change.Gone.size(), scan.Gone);
         // A device is uploaded to by the path it was first matched by.
-        if (!change.Appeared.empty())
+        if (!change.Appeared.empty()) {
             EXPECT_EQ(table.PortOf(change.Appeared.front()), scan.Matches.front().Path);
+        }
     }
 }
 
