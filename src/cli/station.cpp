@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -77,7 +76,7 @@ public:
 
     ~TStation() override
     {
-        for (auto& upload : Uploads_)
+        for (auto& [id, upload] : Uploads_)
             if (upload.Job)
                 upload.Job->Cancel();
     }
@@ -100,20 +99,20 @@ public:
         if (StopSignal_ == 0)
             StopSignal_ = signal;
         Stopping_ = true;
-        std::vector<TUpload*> waiting;
-        for (auto& upload : Uploads_) {
+        std::vector<std::uint64_t> waiting;
+        for (auto& [id, upload] : Uploads_) {
             if (upload.Job)
                 upload.Job->Cancel();
             else
-                waiting.push_back(&upload);
+                waiting.push_back(id);
         }
         // Between two tries of a fresh port nothing was sent.
-        for (TUpload* upload : waiting) {
-            TUploadOutcome cancelled = upload->LastOutcome;
+        for (const std::uint64_t id : waiting) {
+            TUploadOutcome cancelled = Uploads_.at(id).LastOutcome;
             cancelled.Kind = TOutcome::Cancelled;
             cancelled.Sector = 0;
             cancelled.BytesSent = 0;
-            Finish(*upload, cancelled);
+            Finish(id, cancelled);
         }
     }
 
@@ -137,7 +136,6 @@ private:
         TClock::time_point Appeared;
         std::unique_ptr<TFlashJob> Job;   // the try that runs; none between tries
         TUploadOutcome LastOutcome;
-        QTimer Retry;
     };
 
     bool Rearm()
@@ -177,7 +175,7 @@ private:
 
     void Appeared(std::uint64_t device)
     {
-        if (Stopping_ || (Options_.MaxUploads > 0 && Started_ >= Options_.MaxUploads))
+        if (Ended_ || Stopping_ || (Options_.MaxUploads > 0 && Started_ >= Options_.MaxUploads))
             return;
         const std::string& port = Table_.PortOf(device);
         try {
@@ -196,53 +194,63 @@ private:
 
         ++Started_;
         Waiting_ = false;
-        TUpload& upload = Uploads_.emplace_back();
+        const std::uint64_t id = NextUpload_++;
+        TUpload& upload = Uploads_[id];
         upload.Device = device;
         upload.Port = port;
         upload.ById = std::move(byId);
         upload.Appeared = TClock::now();
         upload.Slot = Console_.AddProgress(ShortPortName(port));
-        upload.Retry.setSingleShot(true);
-        upload.Retry.setInterval(kSettleRetry);
-        connect(&upload.Retry, &QTimer::timeout, this, [this, &upload] { RetryUpload(upload); });
-        Try(upload);
+        Try(id);
     }
 
-    void Try(TUpload& upload)
+    // Callbacks name an upload by its number: one that has finished meanwhile
+    // (a signal between two tries) is simply no longer there.
+    void Try(std::uint64_t id)
     {
+        TUpload& upload = Uploads_.at(id);
         upload.Job = std::make_unique<TFlashJob>(Image_, upload.Port, upload.Port, ShortPortName(upload.Port),
                                                  upload.Slot, Console_);
         upload.Job->SetReportsOutcome(false);
-        connect(upload.Job.get(), &QThread::finished, this, [this, &upload] { TryEnded(upload); });
+        connect(upload.Job.get(), &QThread::finished, this, [this, id] { TryEnded(id); });
         upload.Job->start();
     }
 
-    void TryEnded(TUpload& upload)
+    void TryEnded(std::uint64_t id)
     {
+        const auto it = Uploads_.find(id);
+        if (it == Uploads_.end() || !it->second.Job)
+            return;
+        TUpload& upload = it->second;
         upload.Job->wait();
         upload.LastOutcome = upload.Job->Outcome();
         upload.Job.reset();
         if (MaySettle(upload.LastOutcome) && !Stopping_ && Table_.Knows(upload.Device) &&
             TClock::now() - upload.Appeared < kSettleTime) {
-            upload.Retry.start();
+            QTimer::singleShot(kSettleRetry, this, [this, id] { RetryUpload(id); });
             return;
         }
-        Finish(upload, upload.LastOutcome);
+        Finish(id, upload.LastOutcome);
     }
 
-    void RetryUpload(TUpload& upload)
+    void RetryUpload(std::uint64_t id)
     {
+        const auto it = Uploads_.find(id);
+        if (it == Uploads_.end())
+            return;
+        TUpload& upload = it->second;
         if (Stopping_ || !Table_.Knows(upload.Device)) {
-            Finish(upload, upload.LastOutcome);
+            Finish(id, upload.LastOutcome);
             return;
         }
         if (!upload.ById)
             upload.ById = ByIdNameOf(upload.Port, ByIdFolder_);
-        Try(upload);
+        Try(id);
     }
 
-    void Finish(TUpload& upload, const TUploadOutcome& outcome)
+    void Finish(std::uint64_t id, TUploadOutcome outcome)
     {
+        const TUpload& upload = Uploads_.at(id);
         ++Finished_;
         if (outcome.Kind == TOutcome::Ok) {
             ++Confirmed_;
@@ -276,7 +284,7 @@ private:
             }
         }
 
-        Uploads_.remove_if([&upload](const TUpload& u) { return &u == &upload; });
+        Uploads_.erase(id);
         if (Uploads_.empty() &&
             (Stopping_ || (Options_.MaxUploads > 0 && Finished_ >= Options_.MaxUploads)))
             End();
@@ -314,7 +322,8 @@ private:
     QFileSystemWatcher Watcher_;
     QTimer RescanTimer_;
     TDeviceTable Table_;
-    std::list<TUpload> Uploads_;
+    std::map<std::uint64_t, TUpload> Uploads_;
+    std::uint64_t NextUpload_ = 1;
     std::set<std::string> FlashedByIds_;
 
     int Started_ = 0;
