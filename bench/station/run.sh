@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 build=$(bash bench/build.sh vessaro-flash vessaro-devsim)
 
 python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "${COUNTS:-1 64}" "${IDLE:-10}" <<'PY'
-import os, random, resource, shutil, signal, subprocess, sys, tempfile, time
+import json, os, random, resource, shutil, signal, subprocess, sys, tempfile, time
 
 flash, devsim = sys.argv[1], sys.argv[2]
 counts, idle = [int(n) for n in sys.argv[3].split()], float(sys.argv[4])
@@ -43,13 +43,17 @@ def station(n):
         for d in devices:
             d.stdout.readline()
         start = time.monotonic()
+        report = os.path.join(work, "report-%d.jsonl" % n)
         child = subprocess.Popen([flash, "--quiet", "--watch", os.path.join(folder, "dev*"),
-                                  "--max-uploads", str(n), "--report", os.path.join(work, "report.jsonl"), hexpath])
+                                  "--max-uploads", str(n), "--report", report, hexpath])
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.monotonic() - start
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit("the station failed with %d devices" % n)
-        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+        # Each upload's own time, from the open of its port: what the line and
+        # the simulators took, apart from the station's start and end.
+        seconds = [json.loads(line)["seconds"] for line in open(report)]
+        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, max(seconds)
     finally:
         for d in devices:
             d.terminate()
@@ -69,13 +73,14 @@ def idle_cpu(seconds):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 try:
-    print("%4s  %9s  %8s  %9s  %9s  %12s" % ("N", "wall [s]", "wall/1", "CPU [s]", "CPU/wall", "max RSS [MB]"))
+    print("%4s  %9s  %8s  %9s  %9s  %12s  %16s" % ("N", "wall [s]", "wall/1", "CPU [s]", "CPU/wall", "max RSS [MB]",
+                                                "longest upload [s]"))
     base = None
     for n in counts:
-        wall, cpu, rss = station(n)
+        wall, cpu, rss, longest = station(n)
         base = base or wall
-        print("%4d  %9.2f  %8.4f  %9.2f  %8.2f%%  %12.1f" % (n, wall, wall / base, cpu, 100 * cpu / wall, rss),
-              flush=True)
+        print("%4d  %9.2f  %8.4f  %9.2f  %8.2f%%  %12.1f  %16.2f" % (n, wall, wall / base, cpu, 100 * cpu / wall, rss,
+                                                                      longest), flush=True)
     cpu = idle_cpu(idle)
     print("idle, waiting for devices: %.2f s of CPU in %.0f s (%.3f%%)" % (cpu, idle, 100 * cpu / idle))
 finally:

@@ -297,6 +297,8 @@ private:
         if (Ended_ || Waiting_ || !Uploads_.empty() || Stopping_)
             return;
         Waiting_ = true;
+        if (Console_.Quiet())
+            return;
         std::string text = "waiting for devices matching ";
         for (std::size_t i = 0; i < Options_.WatchPatterns.size(); ++i)
             text.append(i == 0 ? "'" : ", '").append(Options_.WatchPatterns[i]).append("'");
