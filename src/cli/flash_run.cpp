@@ -46,8 +46,6 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
     return table;
 }
 
-} // namespace
-
 // 0 for a confirmed checksum, 1 for a device that failed, 2 for an error.
 int ExitStatusOf(const TUploadOutcome& outcome)
 {
@@ -66,8 +64,6 @@ int ExitStatusOf(const TUploadOutcome& outcome)
     }
     return kExitError;
 }
-
-namespace {
 
 // The 8-bit sum of the bytes sent, as the device will echo it.
 std::uint8_t ImageChecksum(const THexFileToInt& image)

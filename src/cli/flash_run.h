@@ -5,7 +5,6 @@
 
 #include "cli_options.h"
 #include "device_range.h"
-#include "upload_outcome.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
 // own thread - or, with --watch, on every device as it appears (station.h).
@@ -20,9 +19,6 @@ int RunFlash(TCliOptions& options, int& argc, char** argv);
 
 class THexFileToInt;
 class TConsole;
-
-// 0 for a confirmed checksum, 1 for a device that failed, 2 for an error.
-int ExitStatusOf(const TUploadOutcome& outcome);
 
 // After a successful load: a file without an end-of-file record is accepted,
 // but it may have been cut short at a line end, so the user is told (on
