@@ -100,7 +100,8 @@ _vessaro_values()
             [[ $before != "$value" ]] && head=${value:0:${#before}+1}
             for item in "${scenarios[@]}"; do candidates+=("$lead$head$item"); done
             ;;
-        *FILE* | *PATH* | *.*)
+        # A --watch PATTERN starts as a path; its wildcards are the user's.
+        *FILE* | *PATH* | PATTERN | *.*)
             while IFS= read -r line; do candidates+=("$lead$line"); done < <(compgen -f -- "$value")
             files=1
             ;;

@@ -15,7 +15,7 @@ namespace {
 constexpr int kMaxSimulatedDevices = 64;
 
 // Long options without a short form get codes above the char range.
-enum : int { kOptDumpImage = 0x100 };
+enum : int { kOptDumpImage = 0x100, kOptWatch, kOptAgain, kOptMaxUploads, kOptReport };
 
 bool IsAllDigits(std::string_view text)
 {
@@ -31,6 +31,10 @@ constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
     {"simulate", optional_argument, nullptr, 's'},
     {"dump-image", required_argument, nullptr, kOptDumpImage},
+    {"watch", required_argument, nullptr, kOptWatch},
+    {"again", no_argument, nullptr, kOptAgain},
+    {"max-uploads", required_argument, nullptr, kOptMaxUploads},
+    {"report", required_argument, nullptr, kOptReport},
     {"list-ports", no_argument, nullptr, 'l'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -170,6 +174,25 @@ TCliOptions ParseCommandLine(int argc, char** argv)
                 if (options.DumpPath.empty())
                     throw TUsageError("empty file name for --dump-image");
                 break;
+            case kOptWatch:
+                SetMode(options, TCliOptions::TMode::Station, modeSet, "--watch");
+                if (*value == '\0')
+                    throw TUsageError("empty pattern for --watch");
+                options.WatchPatterns.emplace_back(value);
+                break;
+            case kOptAgain:
+                options.Again = true;
+                break;
+            case kOptMaxUploads:
+                options.MaxUploads = ParseNumber(value, 1, 1000000, "number of uploads");
+                break;
+            case kOptReport:
+                if (!options.ReportPath.empty())
+                    throw TUsageError("option '--report' given more than once");
+                options.ReportPath = value;
+                if (options.ReportPath.empty())
+                    throw TUsageError("empty file name for --report");
+                break;
             case 'l':
                 SetMode(options, TCliOptions::TMode::ListPorts, modeSet, "--list-ports");
                 break;
@@ -193,6 +216,15 @@ TCliOptions ParseCommandLine(int argc, char** argv)
         return options;
     if (options.Quiet && options.Verbose)
         throw TUsageError("option '--verbose' cannot be combined with '--quiet'");
+    if (options.Mode != TCliOptions::TMode::Station) {
+        if (options.Again)
+            throw TUsageError("option '--again' needs --watch");
+        if (options.MaxUploads != 0)
+            throw TUsageError("option '--max-uploads' needs --watch");
+    }
+    if (!options.ReportPath.empty() && options.Mode != TCliOptions::TMode::Flash &&
+        options.Mode != TCliOptions::TMode::Station)
+        throw TUsageError("option '--report' needs a device to upload to");
     if (options.Mode == TCliOptions::TMode::ListPorts) {
         if (!operands.empty())
             throw TUsageError("--list-ports takes no file");
@@ -218,6 +250,7 @@ std::string HelpText()
 {
     return R"(Usage: vessaro-flash [OPTION]... --port DEVICE FILE.hex
   or:  vessaro-flash [OPTION]... --simulate[=SCENARIO] FILE.hex
+  or:  vessaro-flash [OPTION]... --watch PATTERN FILE.hex
   or:  vessaro-flash --dump-image OUT.bin FILE.hex
   or:  vessaro-flash --list-ports
 Load an Intel HEX file into the 64 KiB image and upload it to a vessaro
@@ -233,6 +266,18 @@ by "K", then the device confirms the 8-bit checksum.
                            upload to a built-in simulated device instead of a
                            port; repeat for more devices (--simulate=N: N
                            healthy devices). The scenario must follow '='.
+      --watch=PATTERN      station mode: upload to every serial device whose
+                           path matches the shell glob PATTERN (e.g.
+                           '/dev/serial/by-id/usb-FTDI_*') when the station
+                           starts or as it appears later, once each; repeat
+                           for more patterns
+      --again              with --watch: upload also to a device that comes
+                           back under a /dev/serial/by-id name that confirmed
+                           its firmware earlier in this run (by default it is
+                           left alone: "already flashed: NAME")
+      --max-uploads=N      with --watch: end after N finished uploads
+      --report=FILE        append one JSON object per finished upload to FILE,
+                           a line each (JSON Lines), in every mode
       --dump-image=OUT.bin
                            write the loaded 65,536-byte image to OUT.bin
                            ('-': to standard output; see below)
@@ -266,6 +311,17 @@ listens; neither kind has authentication or encryption (across an untrusted
 network, use an SSH tunnel). A file with no data in 0x0200-0xF67F, the range
 the device takes, is not uploaded; data outside it is named in a warning.
 
+With --watch, each finished upload prints one line on standard output (local
+time, port, /dev/serial/by-id name or '-', outcome, seconds); "waiting for
+devices matching ..." on standard error while no upload runs. A new device is
+a port that appears; a port refused at first (no permission yet, or held by a
+prober) is tried again every 0.5 s for its first 5 s. Devices swapped behind
+an adapter that stays plugged in cannot be seen: use --port for those.
+--report fields: time, port, port_id, file, file_sha256, checksum, outcome,
+sector, bytes_sent, seconds, error, tool. A report that cannot be opened is
+refused before anything is sent; one that cannot be written later stops the
+station from starting uploads, and it ends with status 2.
+
 --dump-image replaces a regular file (through a symbolic link: the file it
 names) whole or not at all, keeping its mode. '-', /dev/stdout, /dev/fd/N, a
 FIFO and /dev/null are written to as they are. A terminal, another device, a
@@ -274,13 +330,17 @@ directory, a socket or a dangling link is refused.
 Exit status, as a shell reports it:
   0    every device confirmed its checksum (--dump-image: the image written)
   1    a device did not answer, missed a sector or did not confirm the checksum
-  2    usage, file or port error; --dump-image refused or could not write OUT
+  2    usage, file or port error; --dump-image refused or could not write OUT;
+       a report that could not be written
   129  ended by SIGHUP (its terminal closed)
   130  ended by SIGINT (Ctrl-C)
   143  ended by SIGTERM
 These three signals end the tool at once while it loads the file; during an
 upload nothing more is sent and the ports are closed first. Either way the
 tool then ends by the signal itself, so that a shell or make sees it killed
-by it. SIGPIPE keeps its default action: a closed pipe on the output ends it.
+by it. A station (--watch) that no upload runs on ends on them with a summary
+of its uploads, with status 0 when all confirmed (or there were none) and 1
+otherwise; while uploads run, they are cancelled and it ends by the signal.
+SIGPIPE keeps its default action: a closed pipe on the output ends it.
 )";
 }

@@ -18,13 +18,20 @@ struct TTarget {
 };
 
 struct TCliOptions {
-    enum class TMode { Flash, DumpImage, ListPorts, Help, Version };
+    enum class TMode { Flash, Station, DumpImage, ListPorts, Help, Version };
     TMode Mode = TMode::Flash;
     std::vector<TTarget> Targets;
     std::string DumpPath;   // --dump-image OUT.bin
     std::string HexFile;
     bool Quiet = false;
     bool Verbose = false;   // every log line, also those a progress bar stands in for
+    std::string ReportPath; // --report FILE: a JSON line per finished upload
+    // Station mode (--watch): the glob patterns of device paths watched, a
+    // second upload to a by-id name that confirmed already (--again), and
+    // the number of finished uploads after which it ends (0: none).
+    std::vector<std::string> WatchPatterns;
+    bool Again = false;
+    int MaxUploads = 0;
 };
 
 // Parses argv the getopt_long way (--opt=value and --opt value, options and

@@ -110,7 +110,7 @@ TConsole::TSettings TConsole::ForThisProcess(bool quiet, bool verbose)
 
 void TConsole::Log(std::string_view prefix, std::string_view line)
 {
-    if (Settings_.Quiet)
+    if (Settings_.Quiet || !Settings_.LogLines)
         return;
     std::string text;
     if (!prefix.empty()) {
@@ -195,6 +195,32 @@ void TConsole::UpdateProgress(std::size_t slot, const TTransferProgress& progres
     Draw(progress.BytesTotal != 0 && progress.BytesQueued >= progress.BytesTotal);
 }
 
+std::size_t TConsole::AddProgress(std::string name)
+{
+    const std::lock_guard lock(Mutex_);
+    std::size_t slot = 0;
+    while (slot < Slots_.size() && Slots_[slot].Shown)
+        ++slot;
+    if (slot == Slots_.size())
+        Slots_.emplace_back();
+    Slots_[slot] = TSlot{};
+    Slots_[slot].Name = std::move(name);
+    NameWidth_ = std::max(NameWidth_, Utf8Length(Slots_[slot].Name));
+    if (Settings_.ShowProgress)
+        Draw(true);
+    return slot;
+}
+
+void TConsole::RemoveProgress(std::size_t slot)
+{
+    const std::lock_guard lock(Mutex_);
+    if (slot >= Slots_.size())
+        return;
+    Slots_[slot].Shown = false;
+    if (Settings_.ShowProgress)
+        Draw(true);
+}
+
 void TConsole::SetStatus(std::size_t slot, std::string_view status)
 {
     const std::lock_guard lock(Mutex_);
@@ -247,8 +273,15 @@ std::string TConsole::RenderLine(const TSlot& slot, TClock::time_point now, std:
 
 void TConsole::Draw(bool force)
 {
-    if (Slots_.empty())
+    if (!Settings_.ShowProgress)
         return;
+    const auto shown = static_cast<std::size_t>(
+        std::count_if(Slots_.begin(), Slots_.end(), [](const TSlot& slot) { return slot.Shown; }));
+    if (shown == 0) {
+        if (LinesDrawn_ > 0)
+            Erase();
+        return;
+    }
     const auto now = TClock::now();
     if (!force && LinesDrawn_ > 0 && now - LastDraw_ < kRedrawInterval)
         return;
@@ -260,14 +293,21 @@ void TConsole::Draw(bool force)
     std::string text = "\r";
     if (LinesDrawn_ > 1)
         text += "\033[" + std::to_string(LinesDrawn_ - 1) + "A";
-    for (std::size_t i = 0; i < Slots_.size(); ++i) {
-        if (i > 0)
+    // Fewer lines than last time: the surplus is cleared below the block.
+    bool first = true;
+    for (const TSlot& slot : Slots_) {
+        if (!slot.Shown)
+            continue;
+        if (!first)
             text += '\n';
+        first = false;
         text += "\033[K";
-        text += RenderLine(Slots_[i], now, width);
+        text += RenderLine(slot, now, width);
     }
+    if (shown < LinesDrawn_)
+        text += "\033[J";
     WriteAll(STDERR_FILENO, text);
-    LinesDrawn_ = Slots_.size();
+    LinesDrawn_ = shown;
 }
 
 void TConsole::Erase()

@@ -19,6 +19,7 @@ public:
         bool ShowProgress = false;     // stderr is a terminal
         bool SharedTerminal = false;   // stdout goes to the same terminal as the progress
         bool FoldSectorLines = false;  // the progress bar stands in for the "Sektor NNN OK" lines
+        bool LogLines = true;          // the devices' log lines on stdout (a station prints them with -v only)
     };
 
     explicit TConsole(TSettings settings);
@@ -49,6 +50,10 @@ public:
     // One progress line per name, in this order (a single empty name: no label).
     void StartProgress(std::vector<std::string> names);
     void UpdateProgress(std::size_t slot, const TTransferProgress& progress);
+    // A station's devices come and go: a line added to those shown, and
+    // removed again; a removed line's slot may be handed out anew.
+    std::size_t AddProgress(std::string name);
+    void RemoveProgress(std::size_t slot);
     // Replaces the slot's bar with a word ("Verbindungsaufnahme", the outcome).
     void SetStatus(std::size_t slot, std::string_view status);
     // Removes the progress lines from the terminal.
@@ -60,6 +65,7 @@ private:
         std::string Name;
         std::string Status;
         bool Started = false;
+        bool Shown = true;
         TClock::time_point StartTime;
         TTransferProgress Progress;
     };

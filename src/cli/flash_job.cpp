@@ -95,7 +95,8 @@ void TFlashJob::run()
         // dropped, not sent.
     }
     Console_.SetStatus(Slot_, OutcomeText(Outcome_));
-    ReportOutcome();
+    if (ReportsOutcome_)
+        ReportOutcome();
 }
 
 void TFlashJob::ReportOutcome()

@@ -36,14 +36,18 @@ public:
     // What came of the upload; valid once the thread has finished.
     const TUploadOutcome& Outcome() const { return Outcome_; }
 
+    // The verdict on stderr, as the upload ends; with --quiet only for a
+    // device that did not confirm its firmware. The job says it itself
+    // unless told not to before it starts: a station that may try a fresh
+    // port again says it only once it gives up.
+    void SetReportsOutcome(bool reports) { ReportsOutcome_ = reports; }
+    void ReportOutcome();
+
 protected:
     void run() override;
 
 private:
     void Upload(TQtPort& port);
-    // The verdict on stderr, as the upload ends; with --quiet only for a
-    // device that did not confirm its firmware.
-    void ReportOutcome();
 
     const THexFileToInt& Image_;
     const std::string Device_;
@@ -57,4 +61,5 @@ private:
     TQtPort* Port_ = nullptr;       // guarded by CancelMutex_; lives on the job's stack while it runs
 
     TUploadOutcome Outcome_;
+    bool ReportsOutcome_ = true;
 };

@@ -1,6 +1,7 @@
 #include "flash_run.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,11 @@
 #include "devsim.h"
 #include "flash_job.h"
 #include "signal_watcher.h"
+#include "station.h"
 #include "stop_signals.h"
+#include "upload_report.h"
 #include "user_text.h"
+#include "wire_format.h"
 
 namespace {
 
@@ -61,11 +65,20 @@ int ExitStatusOf(const TUploadOutcome& outcome)
     return kExitError;
 }
 
+// The 8-bit sum of the bytes sent, as the device will echo it.
+std::uint8_t ImageChecksum(const THexFileToInt& image)
+{
+    unsigned sum = 0;
+    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
+        sum += static_cast<unsigned>(image.GetByte(static_cast<int>(offset)));
+    return static_cast<std::uint8_t>(sum & 0xFF);
+}
+
 // Runs contact and transfer on every target and returns the exit status. The
 // simulated devices, the application object, the jobs and the ports live only
 // in there. `stopSignal` gets the first stop signal that arrived, 0 for none.
-int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console, const sigset_t& stopSignals,
-            int& argc, char** argv, int& stopSignal);
+int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile, TConsole& console,
+            const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal);
 
 } // namespace
 
@@ -86,15 +99,29 @@ TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const THexFileToInt& image, co
 
 int RunFlash(TCliOptions& options, int& argc, char** argv)
 {
-    TConsole console(TConsole::ForThisProcess(options.Quiet, options.Verbose));
+    TConsole::TSettings settings = TConsole::ForThisProcess(options.Quiet, options.Verbose);
+    if (options.Mode == TCliOptions::TMode::Station)
+        settings.LogLines = options.Verbose;
+    TConsole console(settings);
+
+    // A report that cannot be written is found out before anything is sent.
+    if (!options.ReportPath.empty()) {
+        try {
+            TryReportFile(options.ReportPath);
+        } catch (const std::system_error& error) {
+            console.Error(WithFullStop(error.what()));
+            return kExitError;
+        }
+    }
 
     // The file first, exactly as the window does: nothing touches a port
     // unless the image loaded. The stop signals are not blocked yet: a signal
     // ends the load at once (a FIFO may keep it waiting for ever), and nothing
     // needs cleaning up.
     THexFileToInt image;
+    TSha256::TDigest digest{};
     try {
-        image.LoadFile(options.HexFile);
+        image.LoadFile(options.HexFile, options.ReportPath.empty() ? nullptr : &digest);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;
@@ -108,9 +135,14 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     }
 
     // Blocked before the simulators' and the jobs' threads start.
+    const TReportFile reportFile{options.HexFile, TSha256::Hex(digest), ImageChecksum(image)};
+
     const TStopSignals stopSignals;
     int stopSignal = 0;
-    const int status = RunJobs(options, image, console, stopSignals.Blocked(), argc, argv, stopSignal);
+    const int status =
+        options.Mode == TCliOptions::TMode::Station
+            ? RunStation(options, image, reportFile, console, stopSignals.Blocked(), argc, argv, stopSignal)
+            : RunJobs(options, image, reportFile, console, stopSignals.Blocked(), argc, argv, stopSignal);
     if (stopSignal != 0) {
         // Ports, ptys, threads and the application object are gone by now.
         stopSignals.EndProcessBy(stopSignal);
@@ -121,8 +153,8 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
 
 namespace {
 
-int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console, const sigset_t& stopSignals,
-            int& argc, char** argv, int& stopSignal)
+int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile, TConsole& console,
+            const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal)
 {
     // The simulated devices' ptys; they outlive the jobs that use them.
     std::vector<std::unique_ptr<TDeviceSimulator>> simulators;
@@ -158,9 +190,25 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
             job->Cancel();
     });
 
+    // Each record is written as its upload ends, so that a crash later
+    // loses none of those that ended before it.
+    bool reportFailed = false;
+    const std::string byIdFolder = SerialByIdFolder();
     std::size_t running = jobs.size();
-    for (auto& job : jobs) {
-        QObject::connect(job.get(), &QThread::finished, &app, [&running] {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        QObject::connect(jobs[i].get(), &QThread::finished, &app, [&, i] {
+            if (!options.ReportPath.empty() && !reportFailed) {
+                const auto& target = options.Targets[i];
+                try {
+                    AppendReportLine(options.ReportPath,
+                                     RecordLine(UploadRecord(reportFile, target.Simulated ? target.ShortName : target.Device,
+                                                             target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
+                                                             jobs[i]->Outcome(), QDateTime::currentDateTimeUtc())));
+                } catch (const std::system_error& error) {
+                    console.Error(WithFullStop(error.what()));
+                    reportFailed = true;
+                }
+            }
             if (--running == 0)
                 QCoreApplication::quit();
         });
@@ -182,7 +230,7 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, TConsole& console,
         return kExitError;
 
     // The worst of the devices' outcomes: an error outranks a device's failure.
-    int status = kExitOk;
+    int status = reportFailed ? kExitError : kExitOk;
     for (const auto& job : jobs)
         status = std::max(status, ExitStatusOf(job->Outcome()));
     return status;

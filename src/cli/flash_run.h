@@ -7,8 +7,11 @@
 #include "device_range.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
-// own thread. Returns the exit status: 0 when every device confirmed its
-// checksum, 1 when one did not, 2 for file and port errors. After SIGINT,
+// own thread - or, with --watch, on every device as it appears (station.h).
+// With --report, one record per finished upload (upload_report.h); a report
+// that cannot be opened is refused before anything is sent. Returns the exit
+// status: 0 when every device confirmed its checksum, 1 when one did not, 2
+// for file, port and report errors. After SIGINT,
 // SIGTERM or SIGHUP it does not return: once the ports are closed, the process
 // ends by that signal (should that fail, it returns 128 + the signal). No
 // thread may exist yet when it is called.

@@ -90,6 +90,7 @@ int main(int argc, char** argv)
             return ListPorts(console);
         }
         case TCliOptions::TMode::Flash:
+        case TCliOptions::TMode::Station:
             return RunFlash(options, argc, argv);
         }
     } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -554,10 +555,15 @@ std::unique_ptr<std::uint8_t[]> THexFileToInt::NewPresetImage()
     return image;
 }
 
-void THexFileToInt::LoadFile(const std::filesystem::path& fileName)
+void THexFileToInt::LoadFile(const std::filesystem::path& fileName, TSha256::TDigest* sha256)
 {
     std::string name = MessageName(fileName);
-    TParsed parsed = ParseFile(fileName, name);
+    std::optional<TSha256> digest;
+    if (sha256)
+        digest.emplace();
+    TParsed parsed = ParseFile(fileName, name, digest ? &*digest : nullptr);
+    if (sha256)
+        *sha256 = digest->Finish();
     // Nothing below can throw: the image, its coverage and its name change together.
     Rom = std::move(parsed.Image);
     Covered_ = std::move(parsed.Covered);
@@ -616,7 +622,8 @@ int THexFileToInt::HexToInt(std::string_view field)
 // "cannot open" error as a missing file. Pieces are read as they are parsed,
 // so a wrong first line of an endless device or a huge file ends the load
 // after one piece.
-THexFileToInt::TParsed THexFileToInt::ParseFile(const std::filesystem::path& fileName, const std::string& name)
+THexFileToInt::TParsed THexFileToInt::ParseFile(const std::filesystem::path& fileName, const std::string& name,
+                                                TSha256* sha256)
 {
     if (fileName.empty())
         FailOpen(name);
@@ -639,6 +646,8 @@ THexFileToInt::TParsed THexFileToInt::ParseFile(const std::filesystem::path& fil
             if (std::ferror(f))
                 FailOpen(name);
             ended = got < kPieceSize;
+            if (sha256)
+                sha256->Update({buffer.get(), got});
             return {buffer.get(), got};
         },
         name);

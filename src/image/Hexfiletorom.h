@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sha256.h"
+
 // A file that cannot be opened or read ("Cannot open file %s") or whose
 // content is not a valid Intel HEX file ("Invalid HEX file %s, line %d: ...",
 // or "..., line %d, column %d: ..." for a byte that does not belong where it
@@ -72,7 +74,11 @@ public:
     // Messages name the file by the UTF-8 form of `fileName` (on POSIX: its
     // bytes as given). A path rather than a narrow string, so that on Windows
     // a file name outside the ANSI code page still opens.
-    void LoadFile(const std::filesystem::path& fileName);
+    //
+    // `sha256`, when given, receives (after a load that succeeded) the SHA-256
+    // of the bytes the loader read: the whole file, unless more than a piece
+    // follows its end-of-file record's line (those bytes are never read).
+    void LoadFile(const std::filesystem::path& fileName, TSha256::TDigest* sha256 = nullptr);
     // The byte at `offset` (0..0xFFFF), 0..255; kNoFile while no file has
     // loaded; -1 for an offset outside the image.
     int GetByte(int offset) const;
@@ -112,7 +118,8 @@ private:
 
     // Reads the named file piece by piece and parses it into a new, preset
     // image; `name` is how messages call it.
-    static TParsed ParseFile(const std::filesystem::path& fileName, const std::string& name);
+    // Every piece read also goes to `sha256` when one is given.
+    static TParsed ParseFile(const std::filesystem::path& fileName, const std::string& name, TSha256* sha256);
     // Parses the pieces that `next` hands out, in order, as one text, and asks
     // for no further piece once the outcome is known (an error, or the line
     // of the end-of-file record). `fileName` only names the file in error

@@ -199,6 +199,19 @@ bool TChildProcess::WaitForOutput(std::string_view text, std::chrono::millisecon
     return true;
 }
 
+bool TChildProcess::WaitForError(std::string_view text, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Err_.find(text) == std::string::npos) {
+        if (Reaped_ && ErrFd_ < 0)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Pump(kSlice);
+    }
+    return true;
+}
+
 bool TChildProcess::WaitForKernelWait(std::string_view function, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -37,6 +37,8 @@ public:
     // Reads the pipes until standard output holds `text`; false when the
     // child ended or `limit` passed first.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit);
+    // The same for standard error.
+    bool WaitForError(std::string_view text, std::chrono::milliseconds limit);
     // Polls the kernel function the child's main thread sleeps in
     // (/proc/PID/wchan) until it is `function`; false when `limit` passed.
     bool WaitForKernelWait(std::string_view function, std::chrono::milliseconds limit);

@@ -87,6 +87,7 @@ expect()
 expect exact "$flash --po" --port=
 expect exact "$flash --s" --simulate --simulate=
 expect has "$flash -" --port= --simulate --dump-image= --list-ports --quiet --help --version
+expect has "$flash -" --watch= --again --max-uploads= --report=
 expect exact "$devsim --st" --stop-at=
 expect exact "$devsim --on" --once
 expect exact "$devsim --port" ""
@@ -114,6 +115,9 @@ expect exact "$flash --port=/dev/ttyUSB0 --simulate " FW2.HEX fw.hex sub
 # A file for a FILE or OUT.bin value: any file.
 expect exact "$flash --dump-image=" FW2.HEX fw.hex notes.txt sub
 expect exact "$devsim --save n" notes.txt
+expect exact "$flash --report=n" notes.txt
+expect exact "$flash --watch s" sub
+expect exact "$flash --max-uploads " ""
 # vessaro-devsim takes no operand.
 expect exact "$devsim " ""
 

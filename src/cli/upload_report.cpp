@@ -1,0 +1,147 @@
+#include "upload_report.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "command_line.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr std::string_view kProgram = "vessaro-flash";
+
+QJsonValue TextOrNull(const std::optional<std::string>& text)
+{
+    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+[[noreturn]] void Fail(const std::string& path, const char* step)
+{
+    throw std::system_error(errno, std::generic_category(), path + ": " + step);
+}
+
+TUniqueFd OpenForAppending(const std::string& path)
+{
+    TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd)
+        Fail(path, "cannot open the report");
+    return fd;
+}
+
+} // namespace
+
+QJsonObject UploadRecord(const TReportFile& file, const std::string& port, const std::optional<std::string>& portId,
+                         const TUploadOutcome& outcome, const QDateTime& end)
+{
+    std::string tool = VersionText(kProgram);
+    while (!tool.empty() && tool.back() == '\n')
+        tool.pop_back();
+    QJsonObject record;
+    record.insert("time", end.toUTC().toString(Qt::ISODateWithMs));
+    record.insert("port", QString::fromStdString(port));
+    record.insert("port_id", TextOrNull(portId));
+    record.insert("file", QString::fromStdString(file.Name));
+    record.insert("file_sha256", QString::fromStdString(file.Sha256));
+    record.insert("checksum", static_cast<int>(file.Checksum));
+    record.insert("outcome", QString::fromUtf8(OutcomeName(outcome.Kind)));
+    record.insert("sector", outcome.Sector == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.Sector));
+    record.insert("bytes_sent", static_cast<qint64>(outcome.BytesSent));
+    record.insert("seconds", static_cast<double>(outcome.Duration.count()) / 1000.0);
+    record.insert("error", outcome.Error.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(outcome.Error)));
+    record.insert("tool", QString::fromStdString(tool));
+    return record;
+}
+
+std::string RecordLine(const QJsonObject& record)
+{
+    std::string line = QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString();
+    line.push_back('\n');
+    return line;
+}
+
+void AppendReportLine(const std::string& path, const std::string& line)
+{
+    const TUniqueFd fd = OpenForAppending(path);
+    // Held until the close: another flasher's record waits, whole, for ours.
+    while (::flock(fd.Get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            Fail(path, "cannot lock the report");
+
+    // Under the lock the end of the file is ours to look at. A last byte
+    // that is no line end is what a power loss in the middle of a record
+    // leaves: our record starts on a line of its own.
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0)
+        Fail(path, "cannot read the report's size");
+    if (info.st_size > 0) {
+        char last = '\n';
+        const TUniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        // A report we may append to but not read (a log owned by another
+        // user, mode 0622): the line-end check is skipped, the record kept.
+        if (reader && ::pread(reader.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
+            text.push_back('\n');
+    }
+    text += line;
+
+    // One write: with O_APPEND and the lock, the line lands whole, after
+    // everything else, or - on a full disk - not at all as far as we can tell.
+    ssize_t written = 0;
+    do
+        written = ::write(fd.Get(), text.data(), text.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0)
+        Fail(path, "cannot write the report");
+    if (static_cast<std::size_t>(written) != text.size()) {
+        errno = ENOSPC;
+        Fail(path, "cannot write the report");
+    }
+    if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != EROFS)
+        Fail(path, "cannot flush the report to disk");
+}
+
+void TryReportFile(const std::string& path)
+{
+    OpenForAppending(path);
+}
+
+std::string SerialByIdFolder()
+{
+    const char* folder = std::getenv("VESSARO_SERIAL_BY_ID");
+    return folder && *folder ? folder : "/dev/serial/by-id";
+}
+
+std::optional<std::string> ByIdNameOf(const std::string& port, const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    struct stat device {};
+    if (::stat(port.c_str(), &device) != 0)
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path portPath(port);
+    if (fs::equivalent(portPath.parent_path(), folder, ec) && !ec && fs::is_symlink(fs::symlink_status(portPath, ec)))
+        return portPath.filename().string();
+
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        struct stat linked {};
+        const std::string path = folder + "/" + name;
+        if (::stat(path.c_str(), &linked) == 0 && linked.st_dev == device.st_dev && linked.st_ino == device.st_ino)
+            return name;
+    }
+    return std::nullopt;
+}

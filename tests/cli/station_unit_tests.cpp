@@ -1,0 +1,150 @@
+// The station's and the report's parts that one machine cannot show end to
+// end: which scans make a device new, the folder watched for a pattern, the
+// record's fields and the append after a torn line.
+#include <sys/stat.h>
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QTimeZone>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "station.h"
+#include "temp_folder.h"
+#include "upload_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two nodes and the links that lead to them; l3 is a link made anew where l1 was.
+const TFileId kNode1{1, 100, 0};
+const TFileId kNode2{1, 200, 0};
+const TPortMatch kA1{"/w/a", {2, 10, 5}, kNode1};
+const TPortMatch kB1{"/by-id/b", {2, 11, 5}, kNode1};
+const TPortMatch kA1Anew{"/w/a", {2, 10, 9}, kNode1};
+const TPortMatch kC2{"/w/c", {2, 12, 5}, kNode2};
+
+struct TScan {
+    std::vector<TPortMatch> Matches;
+    std::size_t Appeared;
+    std::size_t Gone;
+};
+
+struct TTableCase {
+    const char* Name;
+    std::vector<TScan> Scans;
+};
+
+void PrintTo(const TTableCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class DeviceTable : public ::testing::TestWithParam<TTableCase> {};
+
+TEST_P(DeviceTable, NewDevicesByScan)
+{
+    TDeviceTable table;
+    std::size_t step = 0;
+    for (const auto& scan : GetParam().Scans) {
+        SCOPED_TRACE("scan " + std::to_string(++step));
+        const auto change = table.Update(scan.Matches);
+        EXPECT_EQ(change.Appeared.size(), scan.Appeared);
+        EXPECT_EQ(change.Gone.size(), scan.Gone);
+        // A device is uploaded to by the path it was first matched by.
+        if (!change.Appeared.empty()) {
+            EXPECT_EQ(table.PortOf(change.Appeared.front()), scan.Matches.front().Path);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, DeviceTable,
+    ::testing::Values(
+        TTableCase{"TwoPathsOneNode", {{{kA1, kB1}, 1, 0}, {{kA1, kB1}, 0, 0}}},
+        TTableCase{"StableNameComesLater", {{{kA1}, 1, 0}, {{kA1, kB1}, 0, 0}, {{kB1}, 0, 0}}},
+        TTableCase{"LinkMadeAnewToTheSameNode", {{{kA1}, 1, 0}, {{kA1Anew}, 1, 1}}},
+        TTableCase{"GoneAndBack", {{{kA1}, 1, 0}, {{}, 0, 1}, {{kA1}, 1, 0}}},
+        TTableCase{"TwoNodes", {{{kA1, kC2}, 2, 0}, {{kC2}, 0, 1}}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(WatchedFolder, NearestExistingFolderOfTheFixedPart)
+{
+    vessaro_test::TTempFolder dir("vessaro-watch");
+    const std::string base = dir.Path().string();
+    fs::create_directories(dir.Path() / "w");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {base + "/w/dev*", base + "/w"},
+        {base + "/missing/deeper/dev*", base},
+        {base + "/*/dev", base},
+        {base + "/w/dev1", base + "/w"},
+        {base + "/w/x[0-9]/tty", base + "/w"},
+    };
+    for (const auto& [pattern, folder] : cases)
+        EXPECT_EQ(WatchedFolderOf(pattern), folder) << pattern;
+}
+
+TEST(UploadRecord, FieldsAndTheirNulls)
+{
+    const TReportFile file{"fw.hex", std::string(64, 'a'), 0xFD};
+    TUploadOutcome lost;
+    lost.Kind = TOutcome::PortLost;
+    lost.Sector = 100;
+    lost.BytesSent = 12288;
+    lost.Duration = std::chrono::milliseconds(12345);
+    lost.Error = "Serial port lost";
+    const QDateTime end(QDate(2026, 12, 15), QTime(14, 5, 2, 42), QTimeZone(3600));
+
+    const QJsonObject record = UploadRecord(file, "/dev/ttyUSB0", "usb-X", lost, end);
+    EXPECT_EQ(record["time"].toString(), "2026-12-15T13:05:02.042Z");
+    EXPECT_EQ(record["port_id"].toString(), "usb-X");
+    EXPECT_EQ(record["outcome"].toString(), "port-lost");
+    EXPECT_EQ(record["sector"].toInt(), 100);
+    EXPECT_EQ(record["bytes_sent"].toInteger(), 12288);
+    EXPECT_DOUBLE_EQ(record["seconds"].toDouble(), 12.345);
+    EXPECT_EQ(record["checksum"].toInt(), 0xFD);
+    EXPECT_EQ(record["error"].toString(), "Serial port lost");
+
+    const QJsonObject refused = UploadRecord(file, "/dev/ttyUSB0", std::nullopt, TUploadOutcome{}, end);
+    for (const char* field : {"port_id", "sector", "error"})
+        EXPECT_TRUE(refused[field].isNull()) << field;
+
+    const std::string line = RecordLine(record);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+std::string Read(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A record never continues a line torn by a power loss, and a new report
+// takes the usual mode.
+TEST(ReportAppend, OwnLineAfterATornOneAndTheUsualMode)
+{
+    vessaro_test::TTempFolder dir("vessaro-report");
+    const fs::path report = dir.Path() / "r.jsonl";
+    const mode_t previous = ::umask(022);
+    TryReportFile(report.string());
+    AppendReportLine(report.string(), "{\"a\":1}\n");
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(report.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(Read(report), "{\"a\":1}\n");
+
+    std::ofstream(report, std::ios::app | std::ios::binary) << "{\"torn\":";
+    AppendReportLine(report.string(), "{\"b\":2}\n");
+    AppendReportLine(report.string(), "{\"c\":3}\n");
+    EXPECT_EQ(Read(report), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n{\"c\":3}\n");
+
+    EXPECT_THROW(AppendReportLine((dir.Path() / "no-such" / "r.jsonl").string(), "{}\n"), std::system_error);
+}
+
+} // namespace
