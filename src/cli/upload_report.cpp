@@ -33,8 +33,14 @@ QJsonValue TextOrNull(const std::optional<std::string>& text)
 
 TUniqueFd OpenForAppending(const std::string& path)
 {
-    TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    // Opened without waiting: a FIFO that nobody reads would otherwise hold
+    // the open - and with it the station - for good; it is refused (ENXIO)
+    // as any report that cannot be opened. Writes wait again as usual.
+    TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fd)
+        Fail(path, "cannot open the report");
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         Fail(path, "cannot open the report");
     return fd;
 }

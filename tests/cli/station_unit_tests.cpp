@@ -1,7 +1,9 @@
 // The station's and the report's parts that one machine cannot show end to
 // end: which scans make a device new, the folder watched for a pattern, the
 // record's fields and the append after a torn line.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -145,6 +147,29 @@ TEST(ReportAppend, OwnLineAfterATornOneAndTheUsualMode)
     EXPECT_EQ(Read(report), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n{\"c\":3}\n");
 
     EXPECT_THROW(AppendReportLine((dir.Path() / "no-such" / "r.jsonl").string(), "{}\n"), std::system_error);
+}
+
+// A FIFO is a report only while somebody reads it: one that nobody reads is
+// refused at once instead of holding the flasher in open(2).
+TEST(ReportAppend, FifoWithoutReaderIsRefusedAndWithOneGetsTheLine)
+{
+    vessaro_test::TTempFolder dir("vessaro-report");
+    const fs::path fifo = dir.Path() / "r.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        TryReportFile(fifo.string());
+        FAIL() << "a FIFO without a reader was taken as the report";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENXIO);
+    }
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    AppendReportLine(fifo.string(), "{\"a\":1}\n");
+    char buffer[16] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 8);
+    EXPECT_EQ(std::string(buffer), "{\"a\":1}\n");
+    ::close(reader);
 }
 
 } // namespace
