@@ -157,6 +157,7 @@ private:
     void ReadInput(TTime now);
     void RunDueEvents(TTime now);
     TTime NextOutputTime() const;
+    TTime NextInputTime() const;
     void WriteHead(TTime due);
     void TakeByte(std::uint8_t byte, TTime at);
     void TakeImageByte(std::uint8_t byte, TTime at);
@@ -334,9 +335,7 @@ void TDeviceSimulator::TImpl::Run()
             count = 2;
         }
         TTime next = TTime::max();
-        if (!Input_.empty())
-            next = Input_.front().Arrival;
-        next = std::min(next, NextOutputTime());
+        next = std::min(NextInputTime(), NextOutputTime());
         timespec timeout{};
         const timespec* timeoutPtr = nullptr;
         if (next != TTime::max()) {
@@ -398,6 +397,22 @@ void TDeviceSimulator::TImpl::ReadInput(TTime now)
             Input_.push_back({arrival, buffer[static_cast<std::size_t>(i)]});
         }
     }
+}
+
+TTime TDeviceSimulator::TImpl::NextInputTime() const
+{
+    if (Input_.empty())
+        return TTime::max();
+    if (State_ != TState::Transfer)
+        return Input_.front().Arrival;
+    // In a transfer only the byte that completes a sector is answered (the
+    // acknowledgement, the echo, a fault); the bytes before it are counted
+    // and stored. So a paced line wakes at that byte, or at the last byte
+    // held when the sector is not yet complete, so that what has arrived is
+    // counted - not once a byte, which at 9600 baud is a thousand wake-ups a
+    // second for every simulated device.
+    const auto toSectorEnd = static_cast<std::size_t>(kSectorSize - ImageBytes_ % kSectorSize);
+    return Input_[std::min(toSectorEnd, Input_.size()) - 1].Arrival;
 }
 
 TTime TDeviceSimulator::TImpl::NextOutputTime() const
