@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "devsim_net.h"
+#include "event_pump.h"
 #include "net_port.h"
 #include "tcp_peer.h"
 #include "telnet_codec.h"
@@ -33,7 +34,9 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
+using vessaro_test::Clock;
+using vessaro_test::PumpUntil;
+using vessaro_test::Since;
 
 namespace {
 
@@ -53,24 +56,6 @@ std::string Escaped(std::string_view data)
     std::string wire;
     telnet::Escape(data, wire);
     return wire;
-}
-
-std::chrono::milliseconds Since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// Handles this thread's events until `done` holds or `limit` has passed.
-template <typename Done>
-bool PumpUntil(Done done, std::chrono::milliseconds limit)
-{
-    const Clock::time_point start = Clock::now();
-    while (!done() && Since(start) < limit) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
 }
 
 void PumpFor(std::chrono::milliseconds time)

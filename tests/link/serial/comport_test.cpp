@@ -30,10 +30,13 @@
 
 #include "comport.h"
 #include "device_holder.h"
+#include "event_pump.h"
 #include "pty_peer.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using vessaro_test::Clock;
+using vessaro_test::PumpUntil;
+using vessaro_test::Since;
 
 namespace {
 
@@ -43,24 +46,6 @@ std::string AllByteValues()
     for (int value = 0; value < 256; ++value)
         bytes += static_cast<char>(value);
     return bytes;
-}
-
-std::chrono::milliseconds Since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// Handles this thread's events until `done` holds or `limit` has passed.
-template <typename Done>
-bool PumpUntil(Done done, std::chrono::milliseconds limit)
-{
-    const Clock::time_point start = Clock::now();
-    while (!done() && Since(start) < limit) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
 }
 
 std::chrono::nanoseconds ThreadCpuTime()
