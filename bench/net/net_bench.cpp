@@ -33,6 +33,7 @@
 #include <QCoreApplication>
 
 #include "Hexfiletorom.h"
+#include "upload_image.h"
 #include "comport.h"
 #include "device_protocol.h"
 #include "devsim.h"
@@ -42,13 +43,6 @@
 namespace {
 
 using TClock = std::chrono::steady_clock;
-
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // User + system time of another process, from /proc/PID/stat.
 double ProcessCpuSeconds(pid_t pid)
@@ -71,36 +65,6 @@ double ProcessCpuSeconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A full 0x0000..0xF6FF image running through all byte values (0xFF once in
-// 256, doubled on a Telnet wire), loaded as the front ends load it.
-std::unique_ptr<THexFileToInt> MakeImage()
-{
-    std::string text;
-    char line[64];
-    for (unsigned address = 0; address < 0xF700; address += 16) {
-        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-        int n = std::snprintf(line, sizeof line, ":10%04X00", address);
-        for (unsigned i = 0; i < 16; ++i) {
-            const unsigned byte = ((address + i) * 31 + ((address + i) >> 8) + 7) & 0xFF;
-            sum += byte;
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", byte);
-        }
-        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += line;
-    }
-    text += ":00000001FF\n";
-    char path[] = "/tmp/vessaro_net_bench_XXXXXX.hex";
-    const int fd = mkstemps(path, 4);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a temporary HEX file");
-    close(fd);
-    std::ofstream(path, std::ios::binary) << text;
-    auto image = std::make_unique<THexFileToInt>();
-    image->LoadFile(path);
-    std::remove(path);
-    return image;
 }
 
 class TQuietObserver : public TProtocolObserver {
@@ -128,13 +92,13 @@ TUpload Upload(TDeviceLink& link, const THexFileToInt& image, pid_t server)
     TDeviceProtocol protocol(link, observer);
     if (protocol.ConnectDevice())
         throw std::runtime_error("no contact with the simulated device");
-    const double cpu0 = ThreadCpuSeconds();
+    const double cpu0 = bench::ThreadCpuSeconds();
     const double server0 = server > 0 ? ProcessCpuSeconds(server) : 0;
     const auto start = TClock::now();
     protocol.SendRom(image);
     TUpload result;
     result.WallSeconds = std::chrono::duration<double>(TClock::now() - start).count();
-    result.ThreadCpuSeconds = ThreadCpuSeconds() - cpu0;
+    result.ThreadCpuSeconds = bench::ThreadCpuSeconds() - cpu0;
     result.ServerCpuSeconds = server > 0 ? ProcessCpuSeconds(server) - server0 : 0;
     if (protocol.Outcome().Kind != TOutcome::Ok || observer.Lines != 1 + 490)
         throw std::runtime_error("upload did not complete: " + observer.Last);
@@ -184,7 +148,7 @@ int main(int argc, char** argv)
         return 1;
     }
     try {
-        const auto image = MakeImage();
+        const auto image = bench::MakeUploadImage();
         TFigures pty, raw, rfc2217;
         for (int run = 0; run < runs; ++run) {
             // The three side by side in each round, each on a fresh device.

@@ -31,6 +31,7 @@
 #include <QCoreApplication>
 
 #include "Hexfiletorom.h"
+#include "upload_image.h"
 #include "comport.h"
 #include "devsim.h"
 #include "device_protocol.h"
@@ -44,55 +45,12 @@ constexpr int kAcknowledgements = 488;
 
 double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double RusageSeconds(int who)
 {
     rusage usage{};
     getrusage(who, &usage);
     auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return tv(usage.ru_utime) + tv(usage.ru_stime);
-}
-
-// A full 0x0000..0xF6FF image that runs through all byte values, written as
-// a HEX file and loaded the way the front ends load it.
-std::unique_ptr<THexFileToInt> MakeImage()
-{
-    std::string text;
-    char line[64];
-    for (unsigned address = 0; address < 0xF700; address += 16) {
-        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-        int n = std::snprintf(line, sizeof line, ":10%04X00", address);
-        for (unsigned i = 0; i < 16; ++i) {
-            const unsigned byte = ((address + i) * 31 + ((address + i) >> 8) + 7) & 0xFF;
-            sum += byte;
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", byte);
-        }
-        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += line;
-    }
-    text += ":00000001FF\n";
-
-    char path[] = "/tmp/vessaro_transfer_bench_XXXXXX.hex";
-    const int fd = mkstemps(path, 4);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a temporary HEX file");
-    close(fd);
-    std::ofstream(path, std::ios::binary) << text;
-    auto image = std::make_unique<THexFileToInt>();
-    try {
-        image->LoadFile(path);
-    } catch (...) {
-        std::remove(path);
-        throw;
-    }
-    std::remove(path);
-    return image;
 }
 
 // Passes everything to the real port and adds up the time spent in waits.
@@ -147,12 +105,12 @@ TUpload Upload(TComPort& port, const THexFileToInt& image)
     if (protocol.ConnectDevice())
         throw std::runtime_error("no contact with the simulated device");
     link.Waiting = {};
-    const double cpu0 = ThreadCpuSeconds();
+    const double cpu0 = bench::ThreadCpuSeconds();
     const double process0 = RusageSeconds(RUSAGE_SELF);
     const auto start = TClock::now();
     protocol.SendRom(image);
     const auto wall = TClock::now() - start;
-    TUpload result{Seconds(wall), Seconds(link.Waiting), ThreadCpuSeconds() - cpu0,
+    TUpload result{Seconds(wall), Seconds(link.Waiting), bench::ThreadCpuSeconds() - cpu0,
                    RusageSeconds(RUSAGE_SELF) - process0};
     if (protocol.Outcome().Kind != TOutcome::Ok || observer.Lines != 1 + 490)
         throw std::runtime_error("upload did not complete: " + observer.Last);
@@ -233,7 +191,7 @@ int main(int argc, char** argv)
         }
     }
     try {
-        const auto image = MakeImage();
+        const auto image = bench::MakeUploadImage();
         if (unpaced)
             Unpaced(*image, runs);
         if (paced)
