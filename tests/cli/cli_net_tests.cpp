@@ -41,21 +41,6 @@ std::string Lines(const std::vector<std::string>& lines)
     return text;
 }
 
-// A loopback port that nothing listens on: bound once to have the system
-// pick it, then let go.
-std::uint16_t ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TDevSimOptions Scenario(const std::string& words)
 {
     TDevSimOptions options;
@@ -219,7 +204,7 @@ class CliNetRefusal : public TCliNetTest, public ::testing::WithParamInterface<T
 TEST_P(CliNetRefusal, NamesThePortAndExitsTwo)
 {
     TDevSimNetServer raw("127.0.0.1:0", TDevSimNetMode::Raw);
-    const std::string port = GetParam().Port(ClosedPort(), raw.Port());
+    const std::string port = GetParam().Port(FreePort(), raw.Port());
 
     TChildProcess flash = Flash({port});
     Run(flash);

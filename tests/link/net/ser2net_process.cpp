@@ -24,12 +24,6 @@
 
 extern char** environ;
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// A loopback port free just now. Another program may take it before
-// ser2net does; the caller tries again then.
 std::uint16_t FreePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +40,10 @@ std::uint16_t FreePort()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+namespace {
+
+using namespace std::chrono_literals;
 
 // Whether something listens on 127.0.0.1:port, read from the kernel's table
 // (connecting to find out would make ser2net open the device).

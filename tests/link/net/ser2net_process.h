@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// A loopback port free just now (nothing listens on it). Another program may
+// take it before the caller does; ser2net's start tries again then.
+std::uint16_t FreePort();
+
 class TSer2Net {
 public:
     enum class TMode { Raw, Rfc2217 };
