@@ -339,7 +339,9 @@ void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
     if (remaining <= 0)
         return;
     Sleep_.Sleep(*Port_, std::chrono::milliseconds(remaining), responsive, Cancelled_);
-    ThrowIfUnusable();
+    // The device's last words may have come with its hang-up in this very
+    // sleep: they are taken before the loss is reported.
+    ThrowIfUnusable(true);
 }
 
 bool TComPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
