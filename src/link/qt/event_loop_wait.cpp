@@ -42,12 +42,19 @@ void TEventLoopWait::Sleep(QIODevice& device, std::chrono::milliseconds remainin
     deadline.start(static_cast<int>(std::min<std::chrono::milliseconds::rep>(remaining.count(), 1 << 30)));
 
     // Waits nest when the front end's events start a command of their own;
-    // the outer wait gets its loop back when the inner one ends.
+    // the outer wait gets its loop back when the inner one ends. A wake-up
+    // meant for the outer wait may have ended the inner one instead, so the
+    // outer one is woken too: it looks again and sleeps on if nothing came.
     QEventLoop* const outer = std::exchange(Loop_, &loop);
     struct TRestore {
         QEventLoop*& Slot;
         QEventLoop* Value;
-        ~TRestore() { Slot = Value; }
+        ~TRestore()
+        {
+            Slot = Value;
+            if (Value)
+                Value->quit();
+        }
     } restore{Loop_, outer};
     // A cancel that came after the caller's last look has posted its wake-up
     // already, and it is delivered inside this loop.
