@@ -1,5 +1,7 @@
 #include "flash_run.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <algorithm>
@@ -65,15 +67,6 @@ int ExitStatusOf(const TUploadOutcome& outcome)
     return kExitError;
 }
 
-// The 8-bit sum of the bytes sent, as the device will echo it.
-std::uint8_t ImageChecksum(const THexFileToInt& image)
-{
-    unsigned sum = 0;
-    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
-        sum += static_cast<unsigned>(image.GetByte(static_cast<int>(offset)));
-    return static_cast<std::uint8_t>(sum & 0xFF);
-}
-
 // Runs contact and transfer on every target and returns the exit status. The
 // simulated devices, the application object, the jobs and the ports live only
 // in there. `stopSignal` gets the first stop signal that arrived, 0 for none.
@@ -110,6 +103,15 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
             TryReportFile(options.ReportPath);
         } catch (const std::system_error& error) {
             console.Error(WithFullStop(error.what()));
+            return kExitError;
+        }
+        // Records appended to the firmware would change the file the next
+        // upload reads.
+        struct stat report {}, firmware {};
+        if (::stat(options.ReportPath.c_str(), &report) == 0 && ::stat(options.HexFile.c_str(), &firmware) == 0 &&
+            report.st_dev == firmware.st_dev && report.st_ino == firmware.st_ino) {
+            console.Error(options.ReportPath + ": refusing to append the report to the HEX file " + options.HexFile +
+                          ".");
             return kExitError;
         }
     }

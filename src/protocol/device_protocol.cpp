@@ -37,6 +37,14 @@ std::string SectorLine(int sector, const char* verdict)
 
 } // namespace
 
+std::uint8_t ImageChecksum(const THexFileToInt& image)
+{
+    std::uint8_t checksum = 0;
+    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
+        checksum = static_cast<std::uint8_t>(checksum + image.GetByte(static_cast<int>(offset)));
+    return checksum;
+}
+
 TDeviceProtocol::TDeviceProtocol(TDeviceLink& link, TProtocolObserver& observer)
     : Link_(link), Observer_(observer), StartMs_(link.ClockMs())
 {
@@ -103,11 +111,7 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
     if (image.GetByte(wire::kFirstOffset) == THexFileToInt::kNoFile)
         throw std::logic_error("SendRom called with an image that holds no file");
 
-    // The checksum is the 8-bit sum of the image bytes sent; the start byte
-    // is not part of it.
-    std::uint8_t checksum = 0;
-    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
-        checksum = static_cast<std::uint8_t>(checksum + image.GetByte(static_cast<int>(offset)));
+    const std::uint8_t checksum = ImageChecksum(image);
     Outcome_.Kind = TOutcome::Pending;
     Outcome_.Sector = wire::kFirstSector;
     Outcome_.BytesSent = 0;

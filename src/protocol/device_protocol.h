@@ -38,6 +38,10 @@ public:
     virtual void OnProgress(const TTransferProgress& /*progress*/) {}
 };
 
+// The checksum the device echoes: the 8-bit sum of the image bytes sent
+// (offsets 0x200 to the end offset); the start byte is not part of it.
+std::uint8_t ImageChecksum(const THexFileToInt& image);
+
 class TDeviceProtocol {
 public:
     TDeviceProtocol(TDeviceLink& link, TProtocolObserver& observer);
