@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "image_writer.h"
 #include "unique_fd.h"
 
 namespace {
@@ -31,17 +32,33 @@ QJsonValue TextOrNull(const std::optional<std::string>& text)
     throw std::system_error(errno, std::generic_category(), path + ": " + step);
 }
 
+// A report goes into a file or a FIFO, never into a terminal, a serial line
+// or another device: told before anything is opened, since opening a serial
+// port already changes its lines, and again for what was opened.
+void RefuseUnfit(const std::string& path, const struct stat& st, int fd)
+{
+    if (const char* kind = UnfitOutputKind(st, fd))
+        throw std::system_error(EINVAL, std::generic_category(),
+                                path + ": refusing to append the report to " + kind);
+}
+
 TUniqueFd OpenForAppending(const std::string& path)
 {
-    // Opened without waiting: a FIFO that nobody reads would otherwise hold
-    // the open - and with it the station - for good; it is refused (ENXIO)
-    // as any report that cannot be opened. Writes wait again as usual.
+    struct stat st {};
+    // (A directory is left to open(2), whose words say it.)
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        RefuseUnfit(path, st, -1);
+    // Opened and kept without waiting: a FIFO that nobody reads would
+    // otherwise hold the open - and with it the station - for good, and one
+    // whose reader stopped reading would hold the write. Either is refused
+    // (ENXIO, EAGAIN) as any report that cannot be written. A record is far
+    // below PIPE_BUF, so a pipe takes it whole or not at all.
     TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fd)
         Fail(path, "cannot open the report");
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (::fstat(fd.Get(), &st) != 0)
         Fail(path, "cannot open the report");
+    RefuseUnfit(path, st, fd.Get());
     return fd;
 }
 
@@ -93,10 +110,14 @@ void AppendReportLine(const std::string& path, const std::string& line)
         Fail(path, "cannot read the report's size");
     if (info.st_size > 0) {
         char last = '\n';
-        const TUniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const TUniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         // A report we may append to but not read (a log owned by another
         // user, mode 0622): the line-end check is skipped, the record kept.
-        if (reader && ::pread(reader.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
+        // So it is when the name no longer leads to the file we hold (moved
+        // away by log rotation between the two opens).
+        struct stat same {};
+        if (reader && ::fstat(reader.Get(), &same) == 0 && same.st_dev == info.st_dev && same.st_ino == info.st_ino &&
+            ::pread(reader.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
             text.push_back('\n');
     }
     text += line;

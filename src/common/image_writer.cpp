@@ -54,27 +54,12 @@ public:
         Fail("refusing to write the image to " + std::string(what));
     }
 
-    // Refuses anything but a regular file, a FIFO or a data sink. `fd` is the
-    // open descriptor `st` describes, or -1 for a path not opened yet. An
-    // open descriptor may also be a connected socket, which is a stream just
-    // as a pipe is; a socket's name cannot be opened at all.
+    // Refuses anything but a regular file, a FIFO, a data sink or an open
+    // socket (UnfitOutputKind).
     void RefuseUnlessWritable(const struct stat& st, int fd) const
     {
-        if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || IsDataSink(st))
-            return;
-        if (S_ISSOCK(st.st_mode) && fd >= 0)
-            return;
-        if (S_ISCHR(st.st_mode)) {
-            const bool terminal = fd >= 0 ? ::isatty(fd) == 1 : IsTerminalDevice(st.st_rdev);
-            Refuse(terminal ? "a terminal" : "a character device other than /dev/null or /dev/full");
-        }
-        if (S_ISBLK(st.st_mode))
-            Refuse("a block device");
-        if (S_ISDIR(st.st_mode))
-            Refuse("a directory");
-        if (S_ISSOCK(st.st_mode))
-            Refuse("a socket");
-        Refuse("a special file");
+        if (const char* kind = UnfitOutputKind(st, fd))
+            Refuse(kind);
     }
 
     void WriteAll(int fd, std::span<const std::uint8_t> bytes) const
@@ -205,6 +190,27 @@ void WriteThrough(const TOutput& output, const std::string& target, std::span<co
 }
 
 } // namespace
+
+const char* UnfitOutputKind(const struct stat& st, int fd)
+{
+    if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || IsDataSink(st))
+        return nullptr;
+    // An open descriptor may also be a connected socket, which is a stream
+    // just as a pipe is; a socket's name cannot be opened at all.
+    if (S_ISSOCK(st.st_mode) && fd >= 0)
+        return nullptr;
+    if (S_ISCHR(st.st_mode)) {
+        const bool terminal = fd >= 0 ? ::isatty(fd) == 1 : IsTerminalDevice(st.st_rdev);
+        return terminal ? "a terminal" : "a character device other than /dev/null or /dev/full";
+    }
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return "a special file";
+}
 
 void WriteImageFile(const std::string& path, std::span<const std::uint8_t> bytes)
 {

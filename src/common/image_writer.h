@@ -5,6 +5,8 @@
 // never into a terminal or a device by mistake.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -33,3 +35,10 @@ public:
 // Refused: a terminal, any other character device, a block device, a
 // directory, a socket, a dangling symbolic link. Throws TImageWriteError.
 void WriteImageFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Whether an output that takes a stream of bytes may be written to: nullptr
+// for a regular file, a FIFO, /dev/null or /dev/full (known by their device
+// numbers) and, as an open descriptor `fd` (else -1), a socket; otherwise
+// what it is, for the refusal ("a terminal", "a block device", ...). A path
+// is never opened to find out: opening a serial port changes its lines.
+const char* UnfitOutputKind(const struct stat& st, int fd);

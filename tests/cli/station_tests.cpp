@@ -374,6 +374,7 @@ struct TUnwritableReportCase {
     const char* Name;
     bool Station;
     std::string Report;   // in the test's folder
+    const char* Says = "cannot open the report";
 };
 
 void PrintTo(const TUnwritableReportCase& c, std::ostream* os)
@@ -396,7 +397,7 @@ TEST_P(UnwritableReport, ExitsTwoBeforeAnythingIsSent)
                            : StartStation({"--port", InWatched("dev"), "--report", report});
     ASSERT_TRUE(flash->WaitForEnd(kLimit));
     EXPECT_EQ(flash->ExitCode(), 2);
-    EXPECT_NE(flash->Err().find(report + ": cannot open the report"), std::string::npos) << flash->Err();
+    EXPECT_NE(flash->Err().find(report + ": " + c.Says), std::string::npos) << flash->Err();
     ::kill(device->Pid(), SIGTERM);
     ASSERT_TRUE(device->WaitForEnd(kLimit));
     EXPECT_EQ(device->Err().find("request"), std::string::npos) << device->Err();
@@ -404,7 +405,12 @@ TEST_P(UnwritableReport, ExitsTwoBeforeAnythingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(Reports, UnwritableReport,
                          ::testing::Values(TUnwritableReportCase{"StationMissingFolder", true, "no-such/r.jsonl"},
-                                           TUnwritableReportCase{"PortFolderAsReport", false, "a-folder"}),
+                                           TUnwritableReportCase{"PortFolderAsReport", false, "a-folder"},
+                                           // the device's own line: no record may go down it
+                                           TUnwritableReportCase{"PortLineAsReport", false, "w/dev",
+                                                                 "refusing to append the report to a terminal"},
+                                           TUnwritableReportCase{"StationHexFileAsReport", true, "fw.hex",
+                                                                 "refusing to append the report to the HEX file"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A record that cannot be written later ends the station with status 2 and

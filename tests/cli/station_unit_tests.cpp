@@ -169,6 +169,16 @@ TEST(ReportAppend, FifoWithoutReaderIsRefusedAndWithOneGetsTheLine)
     char buffer[16] = {};
     EXPECT_EQ(::read(reader, buffer, sizeof buffer), 8);
     EXPECT_EQ(std::string(buffer), "{\"a\":1}\n");
+
+    // A reader that stops reading: once the pipe is full, the record fails
+    // at once rather than holding the flasher in write(2).
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    EXPECT_THROW(AppendReportLine(fifo.string(), "{\"b\":2}\n"), std::system_error);
     ::close(reader);
 }
 
