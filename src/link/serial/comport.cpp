@@ -332,15 +332,16 @@ std::optional<std::uint8_t> TComPort::TImpl::TakeByte()
 
 void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
 {
-    ThrowIfUnusable();
-    if (Port_->bytesAvailable() > 0)
+    // The events handled since the last look may have brought the device's
+    // last words together with its hang-up: they are taken first.
+    ThrowIfUnusable(true);
+    if (HasLeftover() || Port_->bytesAvailable() > 0)
         return;
     const std::int64_t remaining = untilMs - NowMs();
     if (remaining <= 0)
         return;
     Sleep_.Sleep(*Port_, std::chrono::milliseconds(remaining), responsive, Cancelled_);
-    // The device's last words may have come with its hang-up in this very
-    // sleep: they are taken before the loss is reported.
+    // So may this very sleep.
     ThrowIfUnusable(true);
 }
 

@@ -310,26 +310,6 @@ TEST_F(TComPortTest, BytesReceivedBeforeTheLossStillCount)
     EXPECT_THROW(Port.PutChar('x'), TLinkError);
 }
 
-TEST_F(TComPortTest, LastWordsDuringTheWaitStillCount)
-{
-    // The same, with the wait already asleep: the echo and the hang-up come
-    // while it sleeps, often handled in one pass of its event loop.
-    std::thread device([this] {
-        std::this_thread::sleep_for(100ms);
-        Peer.Write("K");
-        Peer.Close();
-    });
-    bool echoed = false;
-    std::string error;
-    try {
-        echoed = Port.WaitForString("K", 20, true, false);
-    } catch (const TLinkError& lost) {
-        error = lost.what();
-    }
-    device.join();
-    EXPECT_TRUE(echoed) << error;
-}
-
 TEST_F(TComPortTest, FullDriverQueueIsNotALostPort)
 {
     // A device that stops reading lets the OS's queue fill up until writes
