@@ -45,6 +45,8 @@ private:
 // and scripts know them by their words.
 inline constexpr const char* kOutputFull = "Output buffer too small for block";
 inline constexpr const char* kNotOpen = "Port not open";
+// An open while no port is chosen, when the prompt chose none.
+inline constexpr const char* kNoPortChosen = "The ComNumber property of the TApdComPort has not been set";
 
 // The port went away while it was in use: a USB adapter unplugged, the far
 // end of a pseudo-terminal closed, a network peer that closed or stopped
