@@ -98,7 +98,7 @@ void TFlashJob::ReportOutcome()
     std::vector<std::string> lines = {Label_ + ": " + verdict};
     if (Outcome_.Kind == TOutcome::PortError) {
         // Asked now that this job's own port is closed: a holder found is another.
-        if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
+        if (std::string hint = PortErrorHint(Device_, Outcome_); !hint.empty())
             lines.push_back(std::move(hint));
     }
     Console_.Errors(lines);

@@ -298,7 +298,7 @@ void TNetKind::OnError(QAbstractSocket::SocketError error)
         if (ConnectError_)
             return;
         if (error == QAbstractSocket::HostNotFoundError)
-            ConnectError_.emplace(TLinkErrorKind::NoSuchPort,
+            ConnectError_.emplace(TLinkErrorKind::Unreachable,
                                   "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " cannot be resolved");
         else if (error == QAbstractSocket::ConnectionRefusedError)
             ConnectError_.emplace(TLinkErrorKind::Refused, "Cannot connect to " + PortName_ + ": connection refused");
