@@ -62,6 +62,9 @@ public:
     // The device's last words: `data`, then the hang-up, as closely together
     // as the kind of line allows. From any thread.
     virtual void SayAndHangUp(std::string_view data) = 0;
+    // Once the port has opened: until the device has it (a server has
+    // accepted the connection).
+    virtual bool Ready() { return true; }
 };
 
 class TPtyDevice final : public TPeer {
@@ -107,6 +110,7 @@ public:
         Peer_.Send(Wire(data));
         Peer_.CloseConnection();
     }
+    bool Ready() override { return Peer_.WaitConnected(2s); }
 
 private:
     std::string Wire(std::string_view data) const
@@ -150,6 +154,7 @@ protected:
         Port = MakePort(Device->PortName());
         Port->SetOpen(true);
         ASSERT_TRUE(Port->IsOpen());
+        ASSERT_TRUE(Device->Ready());
     }
 
     std::unique_ptr<TPeer> Device;
@@ -280,6 +285,7 @@ TEST_P(PortContract, HangUpBringsTheDevicesLastWordsBeforeTheLoss)
             Device = GetParam().Make();
             Port = MakePort(Device->PortName());
             Port->SetOpen(true);
+            ASSERT_TRUE(Device->Ready());
         }
         std::thread device([&] {
             std::this_thread::sleep_for(100ms);

@@ -112,6 +112,26 @@ std::uint16_t UnusedPort()
     return ntohs(address.sin_port);
 }
 
+// This process's socket connected to loopback `port`, found among its
+// descriptors; -1 when there is none.
+int SocketTo(std::uint16_t port)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
+
 // TCP_NODELAY of this process's socket connected to loopback `port`, found
 // among its descriptors; nullopt when there is none.
 std::optional<bool> NoDelayOfSocketTo(std::uint16_t port)
@@ -223,8 +243,9 @@ TEST_P(NetPortNegotiation, FailureNamesPortAndCause)
     port.SetPortName(peer.Name(kRfc2217Scheme));
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), expected);
-    if (c.Slow)
+    if (c.Slow) {
         EXPECT_GE(Since(start), 290ms);
+    }
     EXPECT_LT(Since(start), c.Slow ? 3000ms : 1000ms);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_TRUE(peer.WaitClosedByTool(2s));
@@ -474,6 +495,7 @@ public:
     TFloodingServer& operator=(const TFloodingServer&) = delete;
 
     std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(Port_); }
+    std::uint16_t Port() const { return Port_; }
     std::size_t Flooded() const { return Flooded_; }
 
 private:
@@ -531,7 +553,7 @@ std::string Repeated(std::string_view piece, int times)
 
 TEST(NetPortHostileServer, RepeatedRequestsCostNoMemory)
 {
-    TFloodingServer server(Repeated("\xFF\xFB\x05\xFF\xFD\x18", 20000));
+    TFloodingServer server(Repeated("\xFF\xFB\x05\xFF\xFD\x18"s, 20000));
     TNetPort port;
     port.SetPortName(server.Name());
     port.SetOpen(true);
@@ -548,14 +570,19 @@ TEST(NetPortHostileServer, ServerThatDoesNotReadItsAnswersIsALostPort)
 {
     // Every request here is a change of state that must be answered (binary
     // on, off, on, ...), and the server reads none of the answers.
-    TFloodingServer server(Repeated("\xFF\xFE\x00\xFF\xFD\x00", 20000));
+    TFloodingServer server(Repeated("\xFF\xFE\x00\xFF\xFD\x00"s, 20000));
     TNetPort port({.NotReading = 300ms});
     port.SetPortName(server.Name());
     port.SetOpen(true);
+    // The kernel's own send buffer would take megabytes first; a small one
+    // lets the answers back up into the port at once.
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(SocketTo(server.Port()), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
     const Clock::time_point start = Clock::now();
     try {
         port.WaitForString("K", 200, true, false);
-        FAIL() << "a server that does not read was not found out";
+        FAIL() << "a server that does not read was not found out (" << server.Flooded() << " bytes sent to it, "
+               << ResidentMiB() << " MiB)";
     } catch (const TPortLost& lost) {
         EXPECT_EQ(lost.what(), "Serial port lost: the connection to 127.0.0.1:" + server.Name().substr(20) +
                                    " failed (the server does not read)");

@@ -102,6 +102,12 @@ bool TTcpPeer::WaitReceived(std::size_t count, std::chrono::milliseconds timeout
     return Changed_.wait_for(lock, timeout, [&] { return Received_.size() >= count; });
 }
 
+bool TTcpPeer::WaitConnected(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(Mutex_);
+    return Changed_.wait_for(lock, timeout, [&] { return static_cast<bool>(Client_); });
+}
+
 bool TTcpPeer::WaitClosedByTool(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(Mutex_);
@@ -141,6 +147,7 @@ void TTcpPeer::Run()
             ::setsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const std::lock_guard lock(Mutex_);
             Client_ = std::move(accepted);
+            Changed_.notify_all();
             continue;
         }
         std::array<char, 4096> buffer{};

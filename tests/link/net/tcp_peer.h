@@ -40,6 +40,8 @@ public:
     std::string Received() const;
     // Until at least `count` bytes have been received in all; false on timeout.
     bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Until the tool's connection has been accepted; false on timeout.
+    bool WaitConnected(std::chrono::milliseconds timeout) const;
     // Until the tool has closed its end; false on timeout.
     bool WaitClosedByTool(std::chrono::milliseconds timeout) const;
 

@@ -43,14 +43,6 @@ using vessaro_test::Since;
 
 namespace {
 
-std::string AllByteValues()
-{
-    std::string bytes;
-    for (int value = 0; value < 256; ++value)
-        bytes += static_cast<char>(value);
-    return bytes;
-}
-
 std::chrono::nanoseconds ThreadCpuTime()
 {
     timespec ts{};
