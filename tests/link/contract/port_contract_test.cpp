@@ -60,8 +60,10 @@ public:
     // come (or `timeout` has passed), handling this thread's events meanwhile.
     virtual std::string Sent(std::size_t count, std::chrono::milliseconds timeout) = 0;
     // The device's last words: `data`, then the hang-up, as closely together
-    // as the kind of line allows. From any thread.
-    virtual void SayAndHangUp(std::string_view data) = 0;
+    // as the kind of line allows; where the line drops unread bytes at its
+    // hang-up (a pty), `letThePortRead` runs between the two. From any
+    // thread (then with no `letThePortRead`).
+    virtual void SayAndHangUp(std::string_view data, const std::function<void()>& letThePortRead = {}) = 0;
     // Once the port has opened: until the device has it (a server has
     // accepted the connection).
     virtual bool Ready() { return true; }
@@ -76,13 +78,16 @@ public:
         Got_ += Pty_.Read(count - std::min(count, Got_.size()), timeout);
         return Got_;
     }
-    void SayAndHangUp(std::string_view data) override
+    void SayAndHangUp(std::string_view data, const std::function<void()>& letThePortRead) override
     {
         // A pty's hang-up discards what the slave has not read yet, so the
-        // words are given a moment to be read by the port (its sleep does);
-        // a network device's go out together with the close.
+        // words are given a moment to be read by the port (a wait's sleep, or
+        // the caller's); a network device's go out together with the close.
         Pty_.Write(data);
-        std::this_thread::sleep_for(50ms);
+        if (letThePortRead)
+            letThePortRead();
+        else
+            std::this_thread::sleep_for(50ms);
         Pty_.Close();
     }
 
@@ -105,7 +110,7 @@ public:
         }, timeout);
         return data;
     }
-    void SayAndHangUp(std::string_view data) override
+    void SayAndHangUp(std::string_view data, const std::function<void()>&) override
     {
         Peer_.Send(Wire(data));
         Peer_.CloseConnection();
@@ -305,6 +310,18 @@ TEST_P(PortContract, HangUpBringsTheDevicesLastWordsBeforeTheLoss)
         EXPECT_FALSE(Port->IsOpen());
         EXPECT_THROW(Port->PutChar('U'), TPortLost);
     }
+}
+
+TEST_P(PortContract, LastWordsAndHangUpThatCameBeforeTheWaitCountFirst)
+{
+    // Both are there when the wait starts and not yet looked at (nobody
+    // handled the port's events meanwhile): the wait finds the bytes first.
+    // A pty drops at its hang-up what the port has not read, so there the
+    // port is let read them before the hang-up.
+    Device->SayAndHangUp("\x5A" "OK", [&] { PumpUntil([&] { return Port->InBuffUsed() > 0; }, 2s); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Port->WaitForString("\x5A" "OK", 50, true, false));
+    EXPECT_THROW(Port->WaitForString("K", 5, true, false), TPortLost);
 }
 
 TEST_P(PortContract, LastWordsArrivedBeforeTheHangUpWaitInTheStore)
