@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 #include "console.h"
 #include "device_range.h"
@@ -88,13 +87,7 @@ TImageParser ImageParserFor(const std::string& /*fileName*/)
 
 TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha256)
 {
-    std::optional<TSha256> digest;
-    if (sha256)
-        digest.emplace();
-    TParsedImage loaded = ReadImageFile(fileName, ImageParserFor(fileName), digest ? &*digest : nullptr);
-    if (sha256)
-        *sha256 = digest->Finish();
-    return loaded;
+    return ReadImageFile(fileName, ImageParserFor(fileName), sha256);
 }
 
 void WarnIfNoEndOfFileRecord(const TParsedImage& loaded, const std::string& fileName, TConsole& console)

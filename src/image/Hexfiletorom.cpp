@@ -1,18 +1,12 @@
 #include "Hexfiletorom.h"
 
-#include <optional>
 #include <utility>
 
 #include "intel_hex.h"
 
 void THexFileToInt::LoadFile(const std::filesystem::path& fileName, TSha256::TDigest* sha256)
 {
-    std::optional<TSha256> digest;
-    if (sha256)
-        digest.emplace();
-    TParsedImage parsed = ReadImageFile(fileName, ParseIntelHex, digest ? &*digest : nullptr);
-    if (sha256)
-        *sha256 = digest->Finish();
+    TParsedImage parsed = ReadImageFile(fileName, ParseIntelHex, sha256);
     // Nothing below can throw: the image, its end record and its name change together.
     Image_ = std::move(parsed.Image);
     EndOfFileRecord_ = parsed.EndOfFileRecord;

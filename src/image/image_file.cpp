@@ -37,7 +37,7 @@ std::string ImageFileName(const std::filesystem::path& path)
 // "cannot open" error as a missing file. Pieces are read as they are parsed,
 // so a wrong first line of an endless device or a huge file ends the load
 // after one piece.
-TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse, TSha256* sha256)
+TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse, TSha256::TDigest* sha256)
 {
     const std::string name = ImageFileName(path);
     if (path.empty())
@@ -51,8 +51,9 @@ TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse
 
     // Left uninitialised: every read overwrites what is used of it.
     const auto buffer = std::make_unique_for_overwrite<char[]>(kImageFilePieceSize);
+    TSha256 digest;
     bool ended = false;
-    return parse(
+    TParsedImage parsed = parse(
         [&]() -> std::string_view {
             if (ended)
                 return {};
@@ -62,8 +63,11 @@ TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse
                 FailOpen(name);
             ended = got < kImageFilePieceSize;
             if (sha256)
-                sha256->Update({buffer.get(), got});
+                digest.Update({buffer.get(), got});
             return {buffer.get(), got};
         },
         name);
+    if (sha256)
+        *sha256 = digest.Finish();
+    return parsed;
 }

@@ -20,7 +20,9 @@ std::string ImageFileName(const std::filesystem::path& path);
 
 // Reads the file piece by piece into `parse`. "Cannot open file NAME" (a
 // THexFileError) for a file that is missing, unreadable or a directory; the
-// parser's own error for its content. Every piece read also goes to
-// `sha256` when one is given: the whole file, unless more than a piece
-// follows the point where the parser stopped (those bytes are never read).
-TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse, TSha256* sha256 = nullptr);
+// parser's own error for its content. `sha256`, when given, receives (after a
+// parse that succeeded) the SHA-256 of the bytes read: the whole file, unless
+// more than a piece follows the point where the parser stopped (those bytes
+// are never read).
+TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse,
+                           TSha256::TDigest* sha256 = nullptr);
