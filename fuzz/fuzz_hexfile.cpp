@@ -8,62 +8,56 @@
 //    piece may end, give the same image and the same error message;
 //  - the same text with other line ends (LF, CR) and with lower-case hex letters.
 #include "Hexfiletorom.h"
+#include "intel_hex.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::string_view kErrorPrefix = "Invalid HEX file fuzz.hex, line ";
 
-// The parse's outcome: the image it filled and what it saw, or the message it
-// refused with.
+// The parse's outcome: the image it filled (bytes and coverage) and what it
+// saw, or the message it refused with.
 struct TOutcome {
-    std::vector<std::uint8_t> Image;
-    std::vector<std::uint64_t> Covered;  // a bit per offset that data records wrote
+    TFirmwareImage Image;
     bool EndOfFileRecord = false;
     std::string Error;
     bool operator==(const TOutcome&) const = default;
 };
 
-}  // namespace
-
-struct THexFileToIntProbe {
-    static TOutcome Parse(const std::vector<std::string_view>& pieces)
-    {
-        TOutcome outcome;
-        std::size_t next = 0;
-        try {
-            const auto parsed = THexFileToInt::Parse(
-                [&]() -> std::string_view {
-                    // The parser must not ask again once it has its answer,
-                    // nor take an empty piece for anything but the end.
-                    if (next > pieces.size())
-                        std::abort();
-                    return next < pieces.size() ? pieces[next++] : (++next, std::string_view());
-                },
-                "fuzz.hex");
-            outcome.Image.assign(parsed.Image.get(), parsed.Image.get() + THexFileToInt::kImageSize);
-            outcome.Covered.assign(parsed.Covered->begin(), parsed.Covered->end());
-            outcome.EndOfFileRecord = parsed.EndOfFileRecord;
-        } catch (const THexFileError& error) {
-            outcome.Error = error.what();
-            if (outcome.Error.compare(0, kErrorPrefix.size(), kErrorPrefix) != 0)
-                std::abort();
-        }
-        return outcome;
+TOutcome Parse(const std::vector<std::string_view>& pieces)
+{
+    TOutcome outcome;
+    std::size_t next = 0;
+    try {
+        TParsedImage parsed = ParseIntelHex(
+            [&]() -> std::string_view {
+                // The parser must not ask again once it has its answer, nor
+                // take an empty piece for anything but the end.
+                if (next > pieces.size())
+                    std::abort();
+                return next < pieces.size() ? pieces[next++] : (++next, std::string_view());
+            },
+            "fuzz.hex");
+        outcome.Image = std::move(parsed.Image);
+        outcome.EndOfFileRecord = parsed.EndOfFileRecord;
+    } catch (const THexFileError& error) {
+        outcome.Error = error.what();
+        if (outcome.Error.compare(0, kErrorPrefix.size(), kErrorPrefix) != 0)
+            std::abort();
     }
-};
-
-namespace {
+    return outcome;
+}
 
 TOutcome Parse(std::string_view text)
 {
-    return THexFileToIntProbe::Parse({text});
+    return Parse(std::vector<std::string_view>{text});
 }
 
 // The text cut into pieces of `size` bytes.
@@ -142,21 +136,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A loaded file has data, and every byte that is no longer erased was
     // written by a data record.
     if (original.Error.empty()) {
-        bool anyCovered = false;
-        for (std::size_t offset = 0; offset < THexFileToInt::kImageSize; ++offset) {
-            const bool covered = (original.Covered[offset / 64] >> (offset % 64)) & 1;
-            anyCovered = anyCovered || covered;
-            if (original.Image[offset] != THexFileToInt::kPreset && !covered)
-                std::abort();
-        }
-        if (!anyCovered)
+        std::vector<bool> covered(TFirmwareImage::kSize);
+        for (const auto& [first, last] : original.Image.CoveredRanges())
+            for (std::uint32_t offset = first; offset <= last; ++offset)
+                covered[offset] = true;
+        if (!original.Image.AnyCovered())
             std::abort();
+        for (std::uint32_t offset = 0; offset < TFirmwareImage::kSize; ++offset)
+            if (original.Image[offset] != TFirmwareImage::kErased && !covered[offset])
+                std::abort();
     }
 
     for (const std::size_t pieceSize : {1, 2, 3, 43})
-        if (THexFileToIntProbe::Parse(PiecesOf(text, pieceSize)) != original)
+        if (Parse(PiecesOf(text, pieceSize)) != original)
             std::abort();
-    if (THexFileToIntProbe::Parse(PiecesChosenBy(text)) != original)
+    if (Parse(PiecesChosenBy(text)) != original)
         std::abort();
 
     for (const char lineEnd : {'\n', '\r'})

@@ -3,6 +3,9 @@
 //   bench_image [benchmark flags]      runs the benchmarks on a generated file
 //   bench_image --write-hex=PATH       writes that file (for comparing other tools on it)
 #include "Hexfiletorom.h"
+#include "hex_text.h"
+#include "image_file.h"
+#include "intel_hex.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,59 +16,39 @@
 #include <random>
 #include <string>
 #include <string_view>
-
-// The parser on text already in memory, without the file read, in pieces of
-// the size the loader reads.
-struct THexFileToIntProbe {
-    static int ParseText(std::string_view text)
-    {
-        const auto parsed = THexFileToInt::Parse(
-            [&]() {
-                const std::string_view piece = text.substr(0, THexFileToInt::kPieceSize);
-                text.remove_prefix(piece.size());
-                return piece;
-            },
-            "bench.hex");
-        return parsed.Image[0x1234];
-    }
-};
+#include <vector>
 
 namespace {
 
-std::string Record(int type, int address, const std::uint8_t* data, int count)
+// The parser on text already in memory, without the file read, in pieces of
+// the size the loader reads.
+int ParseText(std::string_view text)
 {
-    char text[16];
-    std::string line;
-    unsigned sum = static_cast<unsigned>(count + (address >> 8) + (address & 0xFF) + type);
-    std::snprintf(text, sizeof text, ":%02X%04X%02X", count, address, type);
-    line = text;
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(text, sizeof text, "%02X", data[i]);
-        line += text;
-        sum += data[i];
-    }
-    std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
+    const TParsedImage parsed = ParseIntelHex(
+        [&]() {
+            const std::string_view piece = text.substr(0, kImageFilePieceSize);
+            text.remove_prefix(piece.size());
+            return piece;
+        },
+        "bench.hex");
+    return parsed.Image[0x1234];
 }
 
 // What a toolchain writes for a full ROM: CR LF line ends, an extended linear
 // address record 0000 at the top, the end-of-file record at the bottom.
 std::string FullRangeHex()
 {
-    const std::uint8_t zero[2] = {0, 0};
-    std::string text = Record(0x04, 0, zero, 2);
+    std::vector<std::uint8_t> bytes(THexFileToInt::kRomSize);
     std::uint32_t state = 2463534242u;  // xorshift: varied bytes, same file every run
-    for (int address = 0; address < THexFileToInt::kRomSize; address += 16) {
-        std::uint8_t data[16];
-        for (auto& byte : data) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            byte = static_cast<std::uint8_t>(state);
-        }
-        text += Record(0x00, address, data, 16);
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<std::uint8_t>(state);
     }
-    return text + Record(0x01, 0, nullptr, 0);
+    vessaro_test::THexTextStyle style;
+    style.LinearBaseRecord = true;
+    return vessaro_test::HexText(0, bytes, style);
 }
 
 bool WriteFile(const std::string& path, const std::string& text)
@@ -91,7 +74,7 @@ void BM_ParseText(benchmark::State& state)
 {
     const std::string text = FullRangeHex();
     for (auto _ : state)
-        benchmark::DoNotOptimize(THexFileToIntProbe::ParseText(text));
+        benchmark::DoNotOptimize(ParseText(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations())
                             * static_cast<std::int64_t>(text.size()));
 }

@@ -10,23 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=$(bash bench/build.sh vessaro-flash vessaro-devsim)
+build=$(bash bench/build.sh vessaro-flash vessaro-devsim bench_write_hex)
 
-python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "${BAUD:-115200}" "${REPEAT:-3}" "${COUNTS:-1 2 4 8}" <<'PY'
+python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "$build/bench/common/bench_write_hex" "${BAUD:-115200}" "${REPEAT:-3}" "${COUNTS:-1 2 4 8}" <<'PY'
 import os, random, statistics, subprocess, sys, tempfile, time
 
-flash, devsim = sys.argv[1], sys.argv[2]
-baud, repeat, counts = int(sys.argv[3]), int(sys.argv[4]), [int(n) for n in sys.argv[5].split()]
+flash, devsim, write_hex = sys.argv[1], sys.argv[2], sys.argv[3]
+baud, repeat, counts = int(sys.argv[4]), int(sys.argv[5]), [int(n) for n in sys.argv[6].split()]
 
-def record(address, data):
-    total = len(data) + (address >> 8) + (address & 0xFF) + sum(data)
-    return ":%02X%04X00%s%02X" % (len(data), address, "".join("%02X" % b for b in data), -total & 0xFF)
-
-rng = random.Random(1)
-lines = [record(a, [rng.randrange(256) for _ in range(16)]) for a in range(0x200, 0xF680, 16)]
+# The HEX file comes from the tests' HEX text helper (bench/common/write_hex.cpp).
 hexfile = tempfile.NamedTemporaryFile("w", suffix=".hex", delete=False)
-hexfile.write("\r\n".join(lines + [":00000001FF"]) + "\r\n")
 hexfile.close()
+subprocess.run([write_hex, hexfile.name], check=True)
 
 def timed(args):
     start = time.monotonic()

@@ -32,10 +32,10 @@
 
 #include <QCoreApplication>
 
-#include "Hexfiletorom.h"
 #include "upload_image.h"
 #include "comport.h"
 #include "device_protocol.h"
+#include "firmware_image.h"
 #include "devsim.h"
 #include "net_port.h"
 #include "ser2net_process.h"
@@ -86,7 +86,7 @@ struct TUpload {
 };
 
 // Contact, then SendRom measured from the start byte to the echo.
-TUpload Upload(TDeviceLink& link, const THexFileToInt& image, pid_t server)
+TUpload Upload(TDeviceLink& link, const TFirmwareImage& image, pid_t server)
 {
     TQuietObserver observer;
     TDeviceProtocol protocol(link, observer);
@@ -156,14 +156,14 @@ int main(int argc, char** argv)
                 TDeviceSimulator sim({.PaceBaud = baud});
                 TComPort port;
                 port.SetPortName(sim.SlavePath());
-                pty.Add(Upload(port, *image, -1));
+                pty.Add(Upload(port, image, -1));
             }
             for (const auto mode : {TSer2Net::TMode::Raw, TSer2Net::TMode::Rfc2217}) {
                 TDeviceSimulator sim({.PaceBaud = baud});
                 TSer2Net server(mode, sim.SlavePath(), "9600n81", serverOptions);
                 TNetPort port;
                 port.SetPortName(server.PortName(mode));
-                (mode == TSer2Net::TMode::Raw ? raw : rfc2217).Add(Upload(port, *image, server.Pid()));
+                (mode == TSer2Net::TMode::Raw ? raw : rfc2217).Add(Upload(port, image, server.Pid()));
             }
         }
         const double base = Median(pty.Wall);

@@ -10,29 +10,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=$(bash bench/build.sh vessaro-flash vessaro-devsim)
+build=$(bash bench/build.sh vessaro-flash vessaro-devsim bench_write_hex)
 
-python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "${COUNTS:-1 64}" "${IDLE:-10}" <<'PY'
+python3 - "$build/bin/vessaro-flash" "$build/bin/vessaro-devsim" "$build/bench/common/bench_write_hex" "${COUNTS:-1 64}" "${IDLE:-10}" <<'PY'
 import json, os, random, resource, shutil, signal, subprocess, sys, tempfile, time
 
-flash, devsim = sys.argv[1], sys.argv[2]
-counts, idle = [int(n) for n in sys.argv[3].split()], float(sys.argv[4])
+flash, devsim, write_hex = sys.argv[1], sys.argv[2], sys.argv[3]
+counts, idle = [int(n) for n in sys.argv[4].split()], float(sys.argv[5])
 
 # Every device needs a few descriptors in the station (the claim, the port,
 # its thread's event loop): ask for room before 64 of them.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
 
-def record(address, data):
-    total = len(data) + (address >> 8) + (address & 0xFF) + sum(data)
-    return ":%02X%04X00%s%02X" % (len(data), address, "".join("%02X" % b for b in data), -total & 0xFF)
-
 work = tempfile.mkdtemp(prefix="vessaro-station-bench-")
-rng = random.Random(1)
 hexpath = os.path.join(work, "fw.hex")
-with open(hexpath, "w") as f:
-    lines = [record(a, [rng.randrange(256) for _ in range(16)]) for a in range(0x200, 0xF680, 16)]
-    f.write("\r\n".join(lines + [":00000001FF"]) + "\r\n")
+# From the tests' HEX text helper (bench/common/write_hex.cpp).
+subprocess.run([write_hex, hexpath], check=True)
 
 def station(n):
     folder = os.path.join(work, "devices-%d" % n)

@@ -30,11 +30,11 @@
 
 #include <QCoreApplication>
 
-#include "Hexfiletorom.h"
 #include "upload_image.h"
 #include "comport.h"
 #include "devsim.h"
 #include "device_protocol.h"
+#include "firmware_image.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ struct TUpload {
 
 // One SendFile command on an open (or to be opened) port; the figures cover
 // SendRom only, from the start byte to the echo.
-TUpload Upload(TComPort& port, const THexFileToInt& image)
+TUpload Upload(TComPort& port, const TFirmwareImage& image)
 {
     TTimedLink link(port);
     TQuietObserver observer;
@@ -124,7 +124,7 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void Unpaced(const THexFileToInt& image, int runs)
+void Unpaced(const TFirmwareImage& image, int runs)
 {
     TDeviceSimulator sim;
     TComPort port;
@@ -145,7 +145,7 @@ void Unpaced(const THexFileToInt& image, int runs)
     std::printf("    tool CPU per sector                 %8.2f us\n", Median(cpu) * 1e3 / 489);
 }
 
-void Paced(const THexFileToInt& image, int baud)
+void Paced(const TFirmwareImage& image, int baud)
 {
     TDeviceSimulator sim({.PaceBaud = baud});
     TComPort port;
@@ -193,9 +193,9 @@ int main(int argc, char** argv)
     try {
         const auto image = bench::MakeUploadImage();
         if (unpaced)
-            Unpaced(*image, runs);
+            Unpaced(image, runs);
         if (paced)
-            Paced(*image, baud);
+            Paced(image, baud);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "transfer_bench: %s\n", error.what());
         return 1;

@@ -1,6 +1,6 @@
 #include "flash_job.h"
 
-#include "Hexfiletorom.h"
+#include "firmware_image.h"
 #include "device_protocol.h"
 #include "port_factory.h"
 #include "verdict.h"
@@ -53,7 +53,7 @@ std::string OutcomeText(const TUploadOutcome& outcome)
     return "error: " + outcome.Error;
 }
 
-TFlashJob::TFlashJob(const THexFileToInt& image, std::string device, std::string label, std::string prefix,
+TFlashJob::TFlashJob(const TFirmwareImage& image, std::string device, std::string label, std::string prefix,
                      std::size_t slot, TConsole& console, QObject* parent)
     : QThread(parent), Image_(image), Device_(std::move(device)), Label_(std::move(label)),
       Prefix_(std::move(prefix)), Slot_(slot), Console_(console)

@@ -12,7 +12,7 @@
 #include "console.h"
 #include "upload_outcome.h"
 
-class THexFileToInt;
+class TFirmwareImage;
 class TPortEngine;
 
 // The outcome in the words of the summary table and the progress line:
@@ -24,7 +24,7 @@ public:
     // `label`: the port as the user gave it (a simulated device's short
     // name), in front of the verdict; `prefix`: the device's name in front
     // of its log lines (empty for a single device); `slot`: its progress line.
-    TFlashJob(const THexFileToInt& image, std::string device, std::string label, std::string prefix,
+    TFlashJob(const TFirmwareImage& image, std::string device, std::string label, std::string prefix,
               std::size_t slot, TConsole& console, QObject* parent = nullptr);
     ~TFlashJob() override;
     TFlashJob(const TFlashJob&) = delete;
@@ -50,7 +50,7 @@ protected:
 private:
     void Upload(TPortEngine& port);
 
-    const THexFileToInt& Image_;
+    const TFirmwareImage& Image_;
     const std::string Device_;
     const std::string Label_;
     const std::string Prefix_;

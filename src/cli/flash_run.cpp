@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "Hexfiletorom.h"
 #include "console.h"
 #include "device_range.h"
 #include "devsim.h"
+#include "firmware_image.h"
 #include "flash_job.h"
+#include "image_file.h"
+#include "intel_hex.h"
 #include "signal_watcher.h"
 #include "station.h"
 #include "stop_signals.h"
@@ -70,18 +72,31 @@ int ExitStatusOf(const TUploadOutcome& outcome)
 // Runs contact and transfer on every target and returns the exit status. The
 // simulated devices, the application object, the jobs and the ports live only
 // in there. `stopSignal` gets the first stop signal that arrived, 0 for none.
-int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile, TConsole& console,
+int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile, TConsole& console,
             const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal);
+
+// The parser for a firmware file. One format today: Intel HEX, whatever the
+// file's name. A second one goes in here by name (an option, or the
+// extension: .s19/.srec, .bin), beside its parser in src/image.
+TImageParser ImageParserFor(const std::string& /*fileName*/)
+{
+    return ParseIntelHex;
+}
 
 } // namespace
 
-void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console)
+TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha256)
 {
-    if (!image.HasEndOfFileRecord())
+    return ReadImageFile(fileName, ImageParserFor(fileName), sha256);
+}
+
+void WarnIfNoEndOfFileRecord(const TParsedImage& loaded, const std::string& fileName, TConsole& console)
+{
+    if (!loaded.EndOfFileRecord)
         console.Error(fileName + " has no end-of-file record; it may have been cut short");
 }
 
-TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const THexFileToInt& image, const std::string& fileName,
+TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const TFirmwareImage& image, const std::string& fileName,
                                                   TConsole& console)
 {
     TDeviceRangeCheck check = CheckDeviceRange(image);
@@ -120,15 +135,16 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     // unless the image loaded. The stop signals are not blocked yet: a signal
     // ends the load at once (a FIFO may keep it waiting for ever), and nothing
     // needs cleaning up.
-    THexFileToInt image;
+    TParsedImage loaded;
     TSha256::TDigest digest{};
     try {
-        image.LoadFile(options.HexFile, options.ReportPath.empty() ? nullptr : &digest);
+        loaded = LoadFirmwareFile(options.HexFile, options.ReportPath.empty() ? nullptr : &digest);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;
     }
-    WarnIfNoEndOfFileRecord(image, options.HexFile, console);
+    const TFirmwareImage& image = loaded.Image;
+    WarnIfNoEndOfFileRecord(loaded, options.HexFile, console);
     // A file with nothing in the range sent would upload erased flash, and
     // the device would confirm the checksum of that: no port is opened.
     if (!WarnOfDataOutsideTheDeviceRange(image, options.HexFile, console).AnyInside) {
@@ -155,7 +171,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
 
 namespace {
 
-int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile, TConsole& console,
+int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile, TConsole& console,
             const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal)
 {
     // The simulated devices' ptys; they outlive the jobs that use them.

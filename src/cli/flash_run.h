@@ -5,6 +5,8 @@
 
 #include "cli_options.h"
 #include "device_range.h"
+#include "image_parser.h"
+#include "sha256.h"
 
 // Loads the file, then runs contact and transfer on every target, each on its
 // own thread - or, with --watch, on every device as it appears (station.h).
@@ -17,16 +19,21 @@
 // thread may exist yet when it is called.
 int RunFlash(TCliOptions& options, int& argc, char** argv);
 
-class THexFileToInt;
 class TConsole;
+
+// Loads the firmware file into an image, as every mode does; `sha256` gets
+// the digest of the bytes read. Throws THexFileError. Intel HEX is the one
+// format today; another (Motorola S-records, a raw binary) is its parser's
+// file in src/image and a name in ImageParserFor (flash_run.cpp).
+TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha256 = nullptr);
 
 // After a successful load: a file without an end-of-file record is accepted,
 // but it may have been cut short at a line end, so the user is told (on
 // stderr, even when quiet; the exit status does not change).
-void WarnIfNoEndOfFileRecord(const THexFileToInt& image, const std::string& fileName, TConsole& console);
+void WarnIfNoEndOfFileRecord(const TParsedImage& loaded, const std::string& fileName, TConsole& console);
 
 // After a successful load: data that lies outside the range the device takes
 // is never sent, and the user is told which (on stderr, even when quiet).
 // Returns what was found, for the caller to refuse a file with nothing inside.
-TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const THexFileToInt& image, const std::string& fileName,
+TDeviceRangeCheck WarnOfDataOutsideTheDeviceRange(const TFirmwareImage& image, const std::string& fileName,
                                                   TConsole& console);

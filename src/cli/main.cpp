@@ -7,7 +7,6 @@
 #include <exception>
 #include <vector>
 
-#include "Hexfiletorom.h"
 #include "cli_options.h"
 #include "command_line.h"
 #include "comport.h"
@@ -24,16 +23,12 @@ constexpr std::string_view kProgram = "vessaro-flash";
 
 int DumpImage(const TCliOptions& options, TConsole& console)
 {
-    THexFileToInt image;
     try {
-        image.LoadFile(options.HexFile);
-        WarnIfNoEndOfFileRecord(image, options.HexFile, console);
+        const TParsedImage loaded = LoadFirmwareFile(options.HexFile);
+        WarnIfNoEndOfFileRecord(loaded, options.HexFile, console);
         // Written all the same: the image is what an upload would send from.
-        WarnOfDataOutsideTheDeviceRange(image, options.HexFile, console);
-        std::vector<std::uint8_t> bytes(THexFileToInt::kImageSize);
-        for (std::size_t offset = 0; offset < bytes.size(); ++offset)
-            bytes[offset] = static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset)) & 0xFF);
-        WriteImageFile(options.DumpPath, bytes);
+        WarnOfDataOutsideTheDeviceRange(loaded.Image, options.HexFile, console);
+        WriteImageFile(options.DumpPath, loaded.Image.Bytes());
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;

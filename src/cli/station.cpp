@@ -17,7 +17,7 @@
 #include <optional>
 #include <system_error>
 
-#include "Hexfiletorom.h"
+#include "firmware_image.h"
 #include "console.h"
 #include "device_claim.h"
 #include "device_link.h"
@@ -63,7 +63,7 @@ std::string Seconds(std::chrono::milliseconds duration)
 
 class TStation : public QObject {
 public:
-    TStation(const TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile,
+    TStation(const TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile,
              TConsole& console)
         : Options_(options), Image_(image), ReportFile_(reportFile), Console_(console), ByIdFolder_(SerialByIdFolder())
     {
@@ -316,7 +316,7 @@ private:
     }
 
     const TCliOptions& Options_;
-    const THexFileToInt& Image_;
+    const TFirmwareImage& Image_;
     const TReportFile& ReportFile_;
     TConsole& Console_;
     const std::string ByIdFolder_;
@@ -443,7 +443,7 @@ TDeviceTable::TChange TDeviceTable::Update(const std::vector<TPortMatch>& matche
     return change;
 }
 
-int RunStation(const TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile,
+int RunStation(const TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile,
                TConsole& console, const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal)
 {
     QCoreApplication app(argc, argv);

@@ -21,7 +21,7 @@
 
 #include "cli_options.h"
 
-class THexFileToInt;
+class TFirmwareImage;
 class TConsole;
 struct TReportFile;
 
@@ -30,7 +30,7 @@ struct TReportFile;
 // every upload confirmed its firmware (none at all included), 1 when one did
 // not, 2 when a record could not be written. A signal while uploads run
 // cancels them and sets `stopSignal`: the caller then ends the process by it.
-int RunStation(const TCliOptions& options, const THexFileToInt& image, const TReportFile& reportFile,
+int RunStation(const TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile,
                TConsole& console, const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal);
 
 // A file as the kernel knows it: device number and inode. For a symbolic

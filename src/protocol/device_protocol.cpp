@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "Hexfiletorom.h"
+#include "firmware_image.h"
 #include "link_core.h"
 #include "wire_format.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 static_assert(std::chrono::duration_cast<std::chrono::milliseconds>(wire::TTicks{1}) == kTickLength,
               "the wire format counts in the link's ticks");
-static_assert(THexFileToInt::kRomSize == wire::kRomSize && THexFileToInt::kImageSize == wire::kImageSize &&
-                  THexFileToInt::kPreset == wire::kErasedByte,
+static_assert(TFirmwareImage::kSize == wire::kImageSize && TFirmwareImage::kErased == wire::kErasedByte &&
+                  wire::kRomSize <= wire::kImageSize,
               "the image is the device's ROM");
 
 // Both waits let the front end keep painting and taking input while the
@@ -37,12 +37,9 @@ std::string SectorLine(int sector, const char* verdict)
 
 } // namespace
 
-std::uint8_t ImageChecksum(const THexFileToInt& image)
+std::uint8_t ImageChecksum(const TFirmwareImage& image)
 {
-    std::uint8_t checksum = 0;
-    for (std::uint32_t offset = wire::kFirstOffset; offset < wire::kEndOffset; ++offset)
-        checksum = static_cast<std::uint8_t>(checksum + image.GetByte(static_cast<int>(offset)));
-    return checksum;
+    return image.Checksum(wire::kFirstOffset, wire::kEndOffset);
 }
 
 TDeviceProtocol::TDeviceProtocol(TDeviceLink& link, TProtocolObserver& observer)
@@ -106,11 +103,11 @@ bool TDeviceProtocol::ConnectDevice()
     return false;
 }
 
-void TDeviceProtocol::SendRom(const THexFileToInt& image)
+void TDeviceProtocol::SendRom(const TFirmwareImage& image)
 {
-    // An image without a file answers -100 for every offset; sending that
-    // would fill the device with garbage. The front ends always load first.
-    if (image.GetByte(wire::kFirstOffset) == THexFileToInt::kNoFile)
+    // An image nothing was written to would fill the device with erased
+    // flash. The front ends always load a file, which has data, first.
+    if (!image.AnyCovered())
         throw std::logic_error("SendRom called with an image that holds no file");
 
     const std::uint8_t checksum = ImageChecksum(image);
@@ -122,7 +119,7 @@ void TDeviceProtocol::SendRom(const THexFileToInt& image)
     Recorded([&] { Transfer(image); });
 }
 
-void TDeviceProtocol::Transfer(const THexFileToInt& image)
+void TDeviceProtocol::Transfer(const TFirmwareImage& image)
 {
     TTransferProgress progress{0, 0, wire::kBytesPerTransfer};
     Observer_.OnProgress(progress);
@@ -166,7 +163,7 @@ void TDeviceProtocol::Transfer(const THexFileToInt& image)
         }
         // One put per byte: the output queue takes at most 129 bytes between
         // two waits, far below its 4096.
-        Link_.PutChar(static_cast<std::uint8_t>(image.GetByte(static_cast<int>(offset))));
+        Link_.PutChar(image[offset]);
         ++Outcome_.BytesSent;
     }
     progress.BytesQueued = Outcome_.BytesSent;

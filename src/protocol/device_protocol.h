@@ -10,7 +10,7 @@
 #include "device_link.h"
 #include "upload_outcome.h"
 
-class THexFileToInt;
+class TFirmwareImage;
 
 // Where the transfer stands, for progress displays.
 struct TTransferProgress {
@@ -40,7 +40,7 @@ public:
 
 // The checksum the device echoes: the 8-bit sum of the image bytes sent
 // (offsets 0x200 to the end offset); the start byte is not part of it.
-std::uint8_t ImageChecksum(const THexFileToInt& image);
+std::uint8_t ImageChecksum(const TFirmwareImage& image);
 
 class TDeviceProtocol {
 public:
@@ -55,8 +55,9 @@ public:
     // each after the device's "K", then has the device echo the 8-bit checksum.
     // Input received before the start byte, and before each later sector, is
     // discarded, so only a "K" sent after the previous sector counts.
-    // The image must hold a file (std::logic_error otherwise, before any byte).
-    void SendRom(const THexFileToInt& image);
+    // The image must hold data (std::logic_error otherwise, before any byte):
+    // an image nothing was written to is no firmware.
+    void SendRom(const TFirmwareImage& image);
 
     // What came of the command so far; final once ConnectDevice gave true,
     // SendRom returned, or either let an error out. Errors of the link
@@ -70,7 +71,7 @@ private:
     // outcome (PortLost, PortError or Cancelled) and passes on.
     template <typename TStep>
     auto Recorded(TStep&& step) -> decltype(step());
-    void Transfer(const THexFileToInt& image);
+    void Transfer(const TFirmwareImage& image);
     void Finish(TOutcome kind, std::string error = {});
 
     TDeviceLink& Link_;

@@ -1,9 +1,8 @@
 #include "device_range.h"
 
-#include <algorithm>
 #include <cstdio>
 
-#include "Hexfiletorom.h"
+#include "firmware_image.h"
 #include "wire_format.h"
 
 namespace {
@@ -33,22 +32,13 @@ std::string DeviceRange()
 
 } // namespace
 
-TDeviceRangeCheck CheckDeviceRange(const THexFileToInt& image)
+TDeviceRangeCheck CheckDeviceRange(const TFirmwareImage& image)
 {
     TDeviceRangeCheck check;
-    const auto outside = [&](std::uint32_t first, std::uint32_t last) {
-        if (first > last)
-            return;
-        check.Outside.emplace_back(first, last);
+    check.Outside = image.CoveredOutside(wire::kFirstOffset, wire::kLastOffset);
+    for (const auto& [first, last] : check.Outside)
         check.OutsideBytes += last - first + 1;
-    };
-    for (const auto& [first, last] : image.CoveredRanges()) {
-        // The part below the range, the part inside, the part above.
-        outside(first, std::min(last, wire::kFirstOffset - 1));
-        if (first <= wire::kLastOffset && last >= wire::kFirstOffset)
-            check.AnyInside = true;
-        outside(std::max(first, wire::kEndOffset), last);
-    }
+    check.AnyInside = image.AnyCovered(wire::kFirstOffset, wire::kLastOffset);
     return check;
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-class THexFileToInt;
+class TFirmwareImage;
 
 struct TDeviceRangeCheck {
     // Runs of offsets (first, last; inclusive) that the file wrote outside
@@ -22,9 +22,9 @@ struct TDeviceRangeCheck {
     bool AnyInside = false;
 };
 
-// Looks at the offsets the file loaded last wrote. No file loaded: nothing
-// outside, nothing inside.
-TDeviceRangeCheck CheckDeviceRange(const THexFileToInt& image);
+// Looks at the offsets the image's data wrote. An image nothing was written
+// to: nothing outside, nothing inside.
+TDeviceRangeCheck CheckDeviceRange(const TFirmwareImage& image);
 
 // "FILE: 512 bytes at 0x0000–0x01FF are outside the range the device takes
 // (0x0200–0xF67F) and are not sent", every run listed; empty when nothing

@@ -371,7 +371,7 @@ void TForm1::LoadChosenFile()
 #endif
     auto loaded = std::make_unique<THexFileToInt>();
     loaded->LoadFile(path);
-    if (!CheckDeviceRange(*loaded).AnyInside)
+    if (!CheckDeviceRange(loaded->Image()).AnyInside)
         throw std::runtime_error(NoDataInRangeMessage(fileName));
     HexFile = std::move(loaded);
 }
@@ -383,7 +383,7 @@ bool TForm1::ConnectDevice()
 
 void TForm1::SendRom()
 {
-    Protocol_.SendRom(*HexFile);
+    Protocol_.SendRom(HexFile->Image());
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

@@ -34,6 +34,7 @@
 
 #include "child_process.h"
 #include "hex_fixture.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -723,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
 // been cut short; the image is the same, and so is the exit status.
 TEST_F(TCliTest, DumpImageWarnsOfAFileWithoutEndOfFileRecord)
 {
-    const std::string eof = ":00000001FF\r\n";
+    const std::string eof = vessaro_test::HexEndOfFileRecord() + "\r\n";
     ASSERT_TRUE(Fixture_.Text.ends_with(eof));
     const std::string cut = Path("cut.hex");
     QFile file(QString::fromStdString(cut));
@@ -1245,7 +1246,7 @@ protected:
         const std::string path = Path("checksum10.hex");
         QFile file(QString::fromStdString(path));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(":010200008974\r\n:00000001FF\r\n");
+        file.write(QByteArray::fromStdString(vessaro_test::HexText({{0x200, 0x89}})));
         return path;
     }
 };
@@ -1510,21 +1511,11 @@ TEST_F(TCliTest, ListPortsForScriptsAndForTheEye)
 TEST_F(TCliTest, FileWithNoDataInTheRangeIsNotUploaded)
 {
     // 0x0000-0x01FF, the boot loader's own area, and a byte at 0xFFFF.
-    std::string text;
-    for (unsigned address = 0; address < 0x200; address += 0x10) {
-        char record[64];
-        unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
-        std::string data;
-        for (unsigned i = 0; i < 0x10; ++i) {
-            char byte[4];
-            std::snprintf(byte, sizeof byte, "%02X", (address + i) & 0xFF);
-            data += byte;
-            sum += (address + i) & 0xFF;
-        }
-        std::snprintf(record, sizeof record, ":10%04X00%s%02X\r\n", address, data.c_str(), (0x100 - (sum & 0xFF)) & 0xFF);
-        text += record;
-    }
-    text += ":01FFFF00AA57\r\n:00000001FF\r\n";
+    vessaro_test::TImageBytes bytes;
+    for (std::uint32_t address = 0; address < 0x200; ++address)
+        bytes[address] = static_cast<std::uint8_t>(address);
+    bytes[0xFFFF] = 0xAA;
+    const std::string text = vessaro_test::HexText(bytes);
     const std::string boot = WriteFile("boot.hex", text);
     const std::string warning = "vessaro-flash: " + boot +
                                 ": 513 bytes at 0x0000\u20130x01FF, 0xFFFF are outside the range the device takes "

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "hex_text.h"
+
 namespace {
 
 constexpr std::size_t kRomSize = 0xF700;
@@ -11,19 +13,7 @@ constexpr unsigned kEndSent = 0xF680;
 
 std::string Record(unsigned address, const std::vector<std::uint8_t>& data)
 {
-    char field[16];
-    std::string line = ":";
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
-    std::snprintf(field, sizeof field, "%02X%04X00", static_cast<unsigned>(data.size()), address);
-    line += field;
-    for (auto byte : data) {
-        std::snprintf(field, sizeof field, "%02X", byte);
-        line += field;
-        sum += byte;
-    }
-    std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    line += field;
-    return line + "\r\n";
+    return vessaro_test::HexDataRecord(address, data) + "\r\n";
 }
 
 } // namespace
@@ -45,7 +35,7 @@ THexFixture MakeHexFixture()
     add(0x8001, {0x00, 0x4B, 0x6B, 0x80, 0xFF, 0x01});
     add(0xF670, counting);
     add(0xF680, {0x11, 0x22, 0x33});
-    fixture.Text += ":00000001FF\r\n";
+    fixture.Text += vessaro_test::HexEndOfFileRecord() + "\r\n";
 
     unsigned sum = 0;
     for (unsigned offset = kFirstSent; offset < kEndSent; ++offset)
@@ -58,7 +48,7 @@ THexFixture MakeHexFixtureWithChecksum(std::uint8_t checksum)
 {
     THexFixture fixture = MakeHexFixture();
     constexpr unsigned kFreeOffset = 0x4000;   // left erased by MakeHexFixture
-    const std::string endOfFile = ":00000001FF\r\n";
+    const std::string endOfFile = vessaro_test::HexEndOfFileRecord() + "\r\n";
     if (!fixture.Text.ends_with(endOfFile) || fixture.Image[kFreeOffset] != 0xFF)
         throw std::logic_error("MakeHexFixture changed: find another free offset");
     const auto byte = static_cast<std::uint8_t>(0xFF + checksum - fixture.Checksum);

@@ -1,4 +1,4 @@
-// What the loader's tests share: HEX text built record by record, a private
+// What the loader's tests share: HEX text built record by record (hex_text.h), a private
 // folder of small files to load, and the message a failed load gives.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Hexfiletorom.h"
+#include "hex_text.h"
 #include "temp_folder.h"
 
 namespace vessaro_test {
@@ -18,24 +19,11 @@ using TBytes = std::vector<std::uint8_t>;
 // One Intel HEX record with a correct checksum, upper-case, no line break.
 inline std::string Rec(int type, int address, const TBytes& data = {})
 {
-    TBytes body{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
-    body.insert(body.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (auto b : body)
-        sum += b;
-    body.push_back(static_cast<std::uint8_t>(-sum));
-    std::string text = ":";
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (auto b : body) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
+    return HexRecord(type, static_cast<std::uint32_t>(address), data);
 }
 
 inline std::string Data(int address, const TBytes& data) { return Rec(0x00, address, data); }
-inline const std::string kEof = Rec(0x01, 0);
+inline const std::string kEof = HexEndOfFileRecord();
 
 // n bytes that differ from their neighbours and from the 0xFF preset.
 inline TBytes Pattern(std::size_t n, std::uint8_t seed)

@@ -16,37 +16,37 @@
 #include <vector>
 
 #include "hex_test_files.h"
-
-// Runs the parser on text in memory, handed over in the given pieces.
-struct THexFileToIntProbe {
-    struct TOutcome {
-        std::vector<std::uint8_t> Image;  // empty when refused
-        bool EndOfFileRecord = false;
-        std::string Error;
-        bool operator==(const TOutcome&) const = default;
-    };
-
-    static TOutcome Parse(const std::vector<std::string_view>& pieces)
-    {
-        TOutcome outcome;
-        std::size_t next = 0;
-        try {
-            const auto parsed = THexFileToInt::Parse(
-                [&]() -> std::string_view { return next < pieces.size() ? pieces[next++] : std::string_view(); },
-                "mem.hex");
-            outcome.Image.assign(parsed.Image.get(), parsed.Image.get() + THexFileToInt::kImageSize);
-            outcome.EndOfFileRecord = parsed.EndOfFileRecord;
-        } catch (const THexFileError& error) {
-            outcome.Error = error.what();
-        }
-        return outcome;
-    }
-};
+#include "intel_hex.h"
 
 namespace {
 
 using namespace vessaro_test;
 namespace fs = std::filesystem;
+
+// The parser on text in memory, handed over in the given pieces: the image,
+// or the message it refused the text with.
+struct TParseOutcome {
+    std::vector<std::uint8_t> Image;  // empty when refused
+    bool EndOfFileRecord = false;
+    std::string Error;
+    bool operator==(const TParseOutcome&) const = default;
+};
+
+TParseOutcome ParsePieces(const std::vector<std::string_view>& pieces)
+{
+    TParseOutcome outcome;
+    std::size_t next = 0;
+    try {
+        const TParsedImage parsed = ParseIntelHex(
+            [&]() -> std::string_view { return next < pieces.size() ? pieces[next++] : std::string_view(); },
+            "mem.hex");
+        outcome.Image.assign(parsed.Image.Bytes().begin(), parsed.Image.Bytes().end());
+        outcome.EndOfFileRecord = parsed.EndOfFileRecord;
+    } catch (const THexFileError& error) {
+        outcome.Error = error.what();
+    }
+    return outcome;
+}
 
 std::string Lower(std::string text)
 {
@@ -560,19 +560,19 @@ class HexPieces : public testing::TestWithParam<TPiecesCase> {};
 TEST_P(HexPieces, GiveTheSameOutcomeWhereverTheyEnd)
 {
     const std::string& text = GetParam().text;
-    const auto whole = THexFileToIntProbe::Parse({text});
+    const auto whole = ParsePieces({text});
     if (GetParam().error.empty())
         ASSERT_EQ(whole.Error, "");
     else
         ASSERT_TRUE(whole.Error.ends_with(GetParam().error)) << whole.Error;
     const std::string_view view(text);
     for (std::size_t cut = 1; cut < text.size(); ++cut)
-        ASSERT_EQ(THexFileToIntProbe::Parse({view.substr(0, cut), view.substr(cut)}), whole) << "cut at " << cut;
+        ASSERT_EQ(ParsePieces({view.substr(0, cut), view.substr(cut)}), whole) << "cut at " << cut;
     for (std::size_t size = 1; size < text.size(); ++size) {
         std::vector<std::string_view> pieces;
         for (std::size_t at = 0; at < text.size(); at += size)
             pieces.push_back(view.substr(at, size));
-        ASSERT_EQ(THexFileToIntProbe::Parse(pieces), whole) << "pieces of " << size;
+        ASSERT_EQ(ParsePieces(pieces), whole) << "pieces of " << size;
     }
 }
 

@@ -2,11 +2,12 @@
 // cut across its 64-byte blocks, where the padding and buffering go wrong.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Hexfiletorom.h"
+#include "hex_text.h"
 #include "sha256.h"
 #include "temp_folder.h"
 
@@ -59,21 +60,10 @@ std::string Sha256Hex(std::string_view bytes)
 // longer than one; a failed load hands out none.
 TEST(Sha256, LoaderDigestsTheBytesItRead)
 {
-    std::string text;
-    for (unsigned address = 0x200; address < 0xF600; address += 16) {
-        char record[64];
-        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-        std::snprintf(record, sizeof record, ":10%04X00", address);
-        text += record;
-        for (unsigned i = 0; i < 16; ++i) {
-            std::snprintf(record, sizeof record, "%02X", (address + i) & 0xFF);
-            text += record;
-            sum += (address + i) & 0xFF;
-        }
-        std::snprintf(record, sizeof record, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += record;
-    }
-    text += ":00000001FF\r\n";
+    std::vector<std::uint8_t> bytes;
+    for (unsigned address = 0x200; address < 0xF600; ++address)
+        bytes.push_back(static_cast<std::uint8_t>(address));
+    const std::string text = vessaro_test::HexText(0x200, bytes);
     ASSERT_GT(text.size(), 2 * THexFileToInt::kPieceSize);
 
     vessaro_test::TTempFolder folder("vessaro-sha");

@@ -56,8 +56,8 @@ class DeviceRange : public testing::TestWithParam<TRangeCase> {};
 TEST_P(DeviceRange, NamesEveryRunOutsideAndSaysWhetherAnythingIsInside)
 {
     const TRangeCase& c = GetParam();
-    const auto image = LoadImage(c.Data);
-    const TDeviceRangeCheck check = CheckDeviceRange(*image);
+    const auto image = MakeImage(c.Data);
+    const TDeviceRangeCheck check = CheckDeviceRange(image);
     EXPECT_EQ(check.Outside, c.Outside);
     EXPECT_EQ(check.AnyInside, c.AnyInside);
     EXPECT_EQ(OutsideRangeWarning("fw.hex", check), c.Warning);
@@ -73,7 +73,7 @@ TEST(DeviceRangeText, NoDataInsideNamesTheFileAndTheRange)
 
 TEST(DeviceRangeText, NoFileLoadedHasNothingOutsideAndNothingInside)
 {
-    const THexFileToInt image;
+    const TFirmwareImage image;
     const TDeviceRangeCheck check = CheckDeviceRange(image);
     EXPECT_TRUE(check.Outside.empty());
     EXPECT_FALSE(check.AnyInside);

@@ -92,7 +92,7 @@ class OutcomeRecord : public ::testing::TestWithParam<TOutcomeCase> {};
 TEST_P(OutcomeRecord, TellsHowAndWhereTheCommandEnded)
 {
     const TOutcomeCase& c = GetParam();
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     // The clock does not start at 0, so that a duration taken from the wrong
     // start shows.
     TScriptedLink link(1'000'000);
@@ -106,7 +106,7 @@ TEST_P(OutcomeRecord, TellsHowAndWhereTheCommandEnded)
     const std::int64_t openedAt = link.Now();
     try {
         if (!protocol.ConnectDevice())
-            protocol.SendRom(*image);
+            protocol.SendRom(image);
     } catch (const std::exception&) {
         // Passed out as it is; the record says what it was.
     }
@@ -116,7 +116,7 @@ TEST_P(OutcomeRecord, TellsHowAndWhereTheCommandEnded)
     EXPECT_EQ(outcome.Sector, c.Sector);
     EXPECT_EQ(outcome.BytesSent, c.BytesSent);
     if (c.ChecksumKnown)
-        EXPECT_EQ(outcome.Checksum, ExpectedChecksum(*image));
+        EXPECT_EQ(outcome.Checksum, ExpectedChecksum(image));
     else
         EXPECT_FALSE(outcome.Checksum.has_value());
     EXPECT_EQ(outcome.Error, c.Error);
@@ -146,7 +146,7 @@ TEST(Outcome, NamesAreTheOnesReportsUse)
 
 TEST(Outcome, PendingFromContactUntilTheTransferEndsAndAfreshForTheNextCommand)
 {
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TScriptedLink link;
     TRecordingObserver observer;
     TDeviceProtocol protocol(link, observer);
@@ -155,7 +155,7 @@ TEST(Outcome, PendingFromContactUntilTheTransferEndsAndAfreshForTheNextCommand)
         ASSERT_FALSE(protocol.ConnectDevice());
         EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Pending);
         EXPECT_EQ(protocol.Outcome().Sector, 0);
-        protocol.SendRom(*image);
+        protocol.SendRom(image);
         ASSERT_EQ(protocol.Outcome().Kind, TOutcome::SectorFailed);
     }
 

@@ -1,44 +1,36 @@
-// What the protocol tests share: HEX files written on the fly, the images
-// the tests send, and an observer that records everything it is told.
+// What the protocol tests share: the images the tests send, built in memory,
+// and an observer that records everything it is told.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Hexfiletorom.h"
 #include "device_protocol.h"
+#include "firmware_image.h"
+#include "hex_text.h"
 
 namespace vessaro_test {
 
-// offset -> byte; offsets without an entry are left to the loader's preset.
-using TImageBytes = std::map<std::uint32_t, std::uint8_t>;
+// An image holding `bytes` (offset -> byte, vessaro_test::TImageBytes);
+// offsets without an entry stay erased (0xFF) and uncovered.
+TFirmwareImage MakeImage(const TImageBytes& bytes);
 
-// Intel HEX text holding `bytes`: data records of up to 16 consecutive
-// bytes, valid checksums, CR LF line ends and an end-of-file record.
-std::string HexText(const TImageBytes& bytes);
-
-// Writes `bytes` to a temporary HEX file, loads it with THexFileToInt
-// (exactly as the front ends do) and removes the file.
-std::unique_ptr<THexFileToInt> LoadImage(const TImageBytes& bytes);
-
-// Every offset 0x0000..0xF6FF set to a value that differs from its
-// neighbours and runs through all 256 values.
+// Every offset 0x0000..0xF6FF set to PatternByte(offset) (hex_text.h): a
+// value that differs from its neighbours and runs through all 256 values.
 TImageBytes PatternImage();
-std::uint8_t PatternByte(std::uint32_t offset);
 
-// An image that the file leaves erased (0xFF) over the whole sent range:
-// its one data byte lies below 0x200. `changes` go on top.
+// An image left erased (0xFF) over the whole sent range: its one data byte
+// lies below 0x200. `changes` go on top.
 TImageBytes ErasedImage(const TImageBytes& changes = {});
 
 // The bytes a transfer of `image` must put on the line: the start byte "O",
 // then offsets 0x200..0xF67F.
-std::string ExpectedTransferBytes(const THexFileToInt& image);
-std::uint8_t ExpectedChecksum(const THexFileToInt& image);
+std::string ExpectedTransferBytes(const TFirmwareImage& image);
+std::uint8_t ExpectedChecksum(const TFirmwareImage& image);
 
 // "Sektor %03d OK" for sectors first..last.
 std::vector<std::string> SectorOkLines(int first, int last);

@@ -32,7 +32,7 @@ public:
             Link.ModelLine(lineBaud);
     }
 
-    void Run(const THexFileToInt& image)
+    void Run(const TFirmwareImage& image)
     {
         if (Protocol.ConnectDevice())
             return;
@@ -92,17 +92,17 @@ class CompleteTransfer : public ::testing::TestWithParam<TCompleteCase> {};
 TEST_P(CompleteTransfer, WholeImageGoesOutInOrderAndTheEchoIsMatched)
 {
     const TCompleteCase& c = GetParam();
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TSendFile command(c.Options, c.LineBaud);
 
-    ASSERT_NO_THROW(command.Run(*image)); // "Output buffer too small for block" once sectors pile up
+    ASSERT_NO_THROW(command.Run(image)); // "Output buffer too small for block" once sectors pile up
 
-    EXPECT_EQ(command.TransferLines(), CompleteTransferLines(ExpectedChecksum(*image), true));
+    EXPECT_EQ(command.TransferLines(), CompleteTransferLines(ExpectedChecksum(image), true));
     const std::string sent = command.TransferBytes();
     ASSERT_EQ(sent.size(), kTransferBytes);
-    EXPECT_TRUE(sent == ExpectedTransferBytes(*image)) << "bytes differ from the image";
+    EXPECT_TRUE(sent == ExpectedTransferBytes(image)) << "bytes differ from the image";
     EXPECT_TRUE(command.Device.TransferComplete());
-    EXPECT_EQ(command.Device.Checksum(), ExpectedChecksum(*image));
+    EXPECT_EQ(command.Device.Checksum(), ExpectedChecksum(image));
     EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::Ok);
     EXPECT_EQ(command.Device.BytesBeforeAck(), 0) << "sent a sector before its acknowledgement";
     EXPECT_TRUE(command.Link.IsOpen());
@@ -115,9 +115,9 @@ TEST(Transfer, EveryByteIsItsOwnPutCharAndTheImageMatchesThePattern)
 {
     // The image is checked against the pattern written to the file, not only
     // against what the loader gives back.
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TSendFile command;
-    command.Run(*image);
+    command.Run(image);
 
     const auto& puts = command.Link.Puts();
     ASSERT_EQ(puts.size(), command.HandshakeBytes + kTransferBytes);
@@ -132,9 +132,9 @@ TEST(Transfer, EveryByteIsItsOwnPutCharAndTheImageMatchesThePattern)
 
 TEST(Transfer, ProgressAndEventsFollowEachAcknowledgedSector)
 {
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TSendFile command;
-    command.Run(*image);
+    command.Run(image);
 
     const auto& progress = command.Observer.Progress;
     ASSERT_EQ(progress.size(), 490u);
@@ -169,16 +169,16 @@ class StopBeforeSector : public ::testing::TestWithParam<int> {};
 TEST_P(StopBeforeSector, LastLineIsTheFailedSectorAndNothingMoreIsSent)
 {
     const int stop = GetParam();
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TSendFile command({.StopBeforeSector = stop});
 
-    command.Run(*image);
+    command.Run(image);
 
     std::vector<std::string> expected = SectorOkLines(5, stop - 1);
     expected.push_back(SectorLine(stop, "FEHLER"));
     EXPECT_EQ(command.TransferLines(), expected);
     const std::size_t sent = 1 + static_cast<std::size_t>(stop - 4) * 128;
-    EXPECT_EQ(command.TransferBytes(), ExpectedTransferBytes(*image).substr(0, sent));
+    EXPECT_EQ(command.TransferBytes(), ExpectedTransferBytes(image).substr(0, sent));
     EXPECT_GT(command.QuietTimeAtEnd(), 2750);
     EXPECT_LE(command.QuietTimeAtEnd(), 2805);
     EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::SectorFailed);
@@ -199,7 +199,7 @@ public:
 
 TEST(Transfer, OnlyAcknowledgedSectorLinesComeThroughTheirHook)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     for (const int stop : {0, 100}) {
         SCOPED_TRACE(stop);
         TScriptedLink link;
@@ -207,12 +207,12 @@ TEST(Transfer, OnlyAcknowledgedSectorLinesComeThroughTheirHook)
         TFoldingObserver observer;
         TDeviceProtocol protocol(link, observer);
         ASSERT_FALSE(protocol.ConnectDevice());
-        protocol.SendRom(*image);
+        protocol.SendRom(image);
 
         EXPECT_EQ(observer.Folded, SectorOkLines(5, stop == 0 ? 492 : stop - 1));
         std::vector<std::string> logged = {"Verbindung mit Vessaro"};
         if (stop == 0) {
-            logged.push_back(std::to_string(ExpectedChecksum(*image)));
+            logged.push_back(std::to_string(ExpectedChecksum(image)));
             logged.push_back("Pr\xC3\xBC" "fsumme OK");
         } else {
             logged.push_back(SectorLine(stop, "FEHLER"));
@@ -249,12 +249,12 @@ class StaleInput : public ::testing::TestWithParam<TStaleCase> {};
 TEST_P(StaleInput, NoStaleKReleasesASector)
 {
     const TStaleCase& c = GetParam();
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TSendFile command(c.Options);
     if (c.KDuringEvents)
         command.Observer.OnEvents = [&] { command.Link.Arrive("K", command.Link.Now()); };
 
-    command.Run(*image);
+    command.Run(image);
 
     std::vector<std::string> expected = SectorOkLines(5, c.Stop - 1);
     expected.push_back(SectorLine(c.Stop, "FEHLER"));
@@ -271,10 +271,10 @@ TEST(Transfer, SurplusKAfterTheDropStillReleasesASectorEarly)
 {
     // The limit no drop removes: a second "K" that comes after the next
     // sector has been queued is taken for the device's acknowledgement of it.
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TSendFile command({.DoubleAck = true, .SecondAckAfterMs = 1});
 
-    command.Run(*image);
+    command.Run(image);
 
     EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::Ok);
     EXPECT_GT(command.Device.BytesBeforeAck(), 0);
@@ -317,10 +317,10 @@ class EchoTable : public ::testing::TestWithParam<TEchoCase> {};
 TEST_P(EchoTable, ChecksumLineAndVerdict)
 {
     const TEchoCase& c = GetParam();
-    const auto image = LoadImage(ErasedImage(c.Changes));
+    const auto image = MakeImage(ErasedImage(c.Changes));
     TSendFile command({.DoubleAck = c.DoubleAck, .Echo = c.Echo, .FixedEcho = c.FixedEcho});
 
-    command.Run(*image);
+    command.Run(image);
 
     const std::vector<std::string> lines = command.TransferLines();
     ASSERT_EQ(lines.size(), 490u);
@@ -342,7 +342,7 @@ TEST(Transfer, EchoWaitDropsOtherBytesUntilTheChecksum)
     // an acknowledgement of it, noise, the echo 0x80 and one byte more, all
     // at once. The echo wait takes everything up to the echo and leaves what
     // follows it.
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TScriptedLink link;
     TRecordingObserver observer;
     TDeviceProtocol protocol(link, observer);
@@ -360,7 +360,7 @@ TEST(Transfer, EchoWaitDropsOtherBytesUntilTheChecksum)
     });
 
     ASSERT_FALSE(protocol.ConnectDevice());
-    protocol.SendRom(*image);
+    protocol.SendRom(image);
 
     EXPECT_EQ(observer.Lines.back(), "Pr\xC3\xBC" "fsumme OK");
     EXPECT_EQ(link.PendingInput(), "z");
@@ -371,14 +371,14 @@ TEST(Transfer, EchoWaitDropsOtherBytesUntilTheChecksum)
 
 TEST(Transfer, PutErrorPassesOutWithTheLinesSoFar)
 {
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TSendFile command;
     // Byte 5 of sector 7: after "US", the start byte and sectors 4..6.
     const std::size_t failingByte = 2 + 1 + 3 * 128 + 5;
     command.Link.FailPutAt(failingByte, "Output buffer too small for block");
 
     try {
-        command.Run(*image);
+        command.Run(image);
         FAIL() << "no error";
     } catch (const TLinkError& error) {
         EXPECT_STREQ(error.what(), "Output buffer too small for block");
@@ -393,28 +393,28 @@ TEST(Transfer, PutErrorPassesOutWithTheLinesSoFar)
 
 TEST(Transfer, CancelInAWaitPassesOut)
 {
-    const auto image = LoadImage(ErasedImage());
+    const auto image = MakeImage(ErasedImage());
     TSendFile command({.AckDelayMs = 20});
     command.Link.OnProcessEvents([&] {
         if (command.Device.SectorsReceived() == 3)
             throw TCommandCancelled();
     });
 
-    EXPECT_THROW(command.Run(*image), TCommandCancelled);
+    EXPECT_THROW(command.Run(image), TCommandCancelled);
     EXPECT_EQ(command.TransferLines(), SectorOkLines(5, 6));
     EXPECT_EQ(command.TransferBytes().size(), 1u + 3 * 128);
 }
 
 TEST(Transfer, NextCommandAfterAFailureStartsAgainFromTheHandshake)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TScriptedLink link;
     TRecordingObserver observer;
     TDeviceProtocol protocol(link, observer);
     {
         TFakeDevice failing(link, {.StopBeforeSector = 7});
         ASSERT_FALSE(protocol.ConnectDevice());
-        protocol.SendRom(*image);
+        protocol.SendRom(image);
         ASSERT_EQ(protocol.Outcome().Kind, TOutcome::SectorFailed);
     }
     const std::size_t firstRun = link.Puts().size();
@@ -422,17 +422,17 @@ TEST(Transfer, NextCommandAfterAFailureStartsAgainFromTheHandshake)
 
     TFakeDevice healthy(link);
     ASSERT_FALSE(protocol.ConnectDevice());
-    protocol.SendRom(*image);
+    protocol.SendRom(image);
 
     EXPECT_EQ(protocol.Outcome().Kind, TOutcome::Ok);
-    EXPECT_EQ(link.PutBytes().substr(firstRun), "US" + ExpectedTransferBytes(*image));
+    EXPECT_EQ(link.PutBytes().substr(firstRun), "US" + ExpectedTransferBytes(image));
     EXPECT_EQ(link.OpenCalls(), 2);
     EXPECT_EQ(link.CloseCalls(), 0);
 }
 
 TEST(Transfer, ImageWithoutAFileIsRefusedBeforeAnyByte)
 {
-    const THexFileToInt empty;
+    const TFirmwareImage empty;
     TSendFile command;
     ASSERT_FALSE(command.Protocol.ConnectDevice());
     EXPECT_THROW(command.Protocol.SendRom(empty), std::logic_error);

@@ -12,18 +12,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "Hexfiletorom.h"
 #include "comport.h"
 #include "devsim.h"
 #include "device_protocol.h"
 #include "hex_fixture.h"
+#include "intel_hex.h"
 
 namespace {
 
@@ -111,18 +110,14 @@ protected:
     void SetUp() override
     {
         Fixture_ = MakeHexFixture();
-        HexPath_ = std::filesystem::temp_directory_path() / ("vessaro-soak-" + std::to_string(::getpid()) + ".hex");
-        std::ofstream(HexPath_, std::ios::binary) << Fixture_.Text;
-        Image_.LoadFile(HexPath_.string());
+        Image_ = ParseImageText(ParseIntelHex, Fixture_.Text, "soak.hex").Image;
         // The window's own first line is not the protocol's.
         ProtocolLines_ = CompleteUploadLines(Fixture_.Checksum);
         ProtocolLines_.erase(ProtocolLines_.begin());
     }
-    void TearDown() override { std::filesystem::remove(HexPath_); }
 
     THexFixture Fixture_;
-    std::filesystem::path HexPath_;
-    THexFileToInt Image_;
+    TFirmwareImage Image_;
     std::vector<std::string> ProtocolLines_;
 };
 

@@ -29,6 +29,7 @@
 #include "comselect.h"
 #include "devsim.h"
 #include "devsim_net.h"
+#include "hex_text.h"
 #include "mainfrm.h"
 #include "modal_script.h"
 
@@ -37,18 +38,15 @@ namespace {
 constexpr int kFirstSentOffset = 0x200;
 constexpr int kEndOffset = 0xF680;
 
-// One Intel HEX data record, upper-case, with its checksum.
+// One Intel HEX data record, upper-case, with its checksum, and its line end.
 QByteArray HexRecord(int address, const std::vector<std::uint8_t>& data)
 {
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
-    QByteArray line = QByteArray(":") + QByteArray::number(static_cast<int>(data.size()), 16).rightJustified(2, '0') +
-                      QByteArray::number(address, 16).rightJustified(4, '0') + "00";
-    for (std::uint8_t byte : data) {
-        line += QByteArray::number(byte, 16).rightJustified(2, '0');
-        sum += byte;
-    }
-    line += QByteArray::number((0x100 - (sum & 0xFF)) & 0xFF, 16).rightJustified(2, '0');
-    return line.toUpper() + "\r\n";
+    return QByteArray::fromStdString(vessaro_test::HexDataRecord(static_cast<std::uint32_t>(address), data) + "\r\n");
+}
+
+QByteArray HexEndOfFile()
+{
+    return QByteArray::fromStdString(vessaro_test::HexEndOfFileRecord() + "\r\n");
 }
 
 // A firmware file with data before, across and at the end of the range that
@@ -67,7 +65,7 @@ QByteArray SampleFirmware()
     addRange(0x0100, 0x0300);
     addRange(0x4000, 0x4100);
     addRange(0xF600, 0xF700);
-    text += ":00000001FF\r\n";
+    text += HexEndOfFile();
     return text;
 }
 
@@ -863,7 +861,7 @@ void TestWindow::fileWithNoDataInRange()
         QVERIFY(file.open(QIODevice::WriteOnly));
         for (int address = from; address < to; address += 16)
             file.write(HexRecord(address, std::vector<std::uint8_t>(16, 0x5A)));
-        file.write(":00000001FF\r\n");
+        file.write(HexEndOfFile());
     }
     TDeviceSimulator device;
     TForm1 form;

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Hexfiletorom.h"
 #include "devsim.h"
 #include "devsim_net.h"
 #include "device_protocol.h"
+#include "firmware_image.h"
 #include "net_port.h"
 #include "protocol_fixture.h"
 #include "ser2net_process.h"
@@ -46,7 +46,7 @@ using vessaro_test::TRecordingObserver;
 // them is doubled (FF F0 = IAC SE, FF FA = IAC SB, FF FB 2C = IAC WILL
 // COM-PORT-OPTION, ...), and a last byte chosen so that the checksum the
 // device echoes is 0xFF as well.
-std::unique_ptr<THexFileToInt> TelnetLikeErasedImage()
+TFirmwareImage TelnetLikeErasedImage()
 {
     const std::vector<std::uint8_t> start{0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x01, 0xFF, 0xFB, 0x2C, 0xFF,
                                           0xFD, 0x00, 0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0xFF, 0xFE, 0x4B};
@@ -56,21 +56,21 @@ std::unique_ptr<THexFileToInt> TelnetLikeErasedImage()
     // The last byte sent makes up the difference: with it at 0xFF the sum is
     // `sum`; lowered by (sum - 0xFF) it becomes 0xFF.
     changes[0xF67F] = 0xFF;
-    const std::uint8_t sum = vessaro_test::ExpectedChecksum(*vessaro_test::LoadImage(vessaro_test::ErasedImage(changes)));
+    const std::uint8_t sum = vessaro_test::ExpectedChecksum(vessaro_test::MakeImage(vessaro_test::ErasedImage(changes)));
     changes[0xF67F] = static_cast<std::uint8_t>(0xFF + 0xFF - sum);
-    return vessaro_test::LoadImage(vessaro_test::ErasedImage(changes));
+    return vessaro_test::MakeImage(vessaro_test::ErasedImage(changes));
 }
 
 // A SendFile command: contact, then the transfer. Errors of the link pass
 // out, as they do to the front ends; the protocol's outcome records them.
-void Upload(TDeviceProtocol& protocol, const THexFileToInt& image)
+void Upload(TDeviceProtocol& protocol, const TFirmwareImage& image)
 {
     if (!protocol.ConnectDevice())
         protocol.SendRom(image);
 }
 
 // A SendFile command, timed by the test's own clock.
-Clock::duration TimedUpload(TDeviceProtocol& protocol, const THexFileToInt& image)
+Clock::duration TimedUpload(TDeviceProtocol& protocol, const TFirmwareImage& image)
 {
     const Clock::time_point start = Clock::now();
     Upload(protocol, image);
@@ -78,7 +78,7 @@ Clock::duration TimedUpload(TDeviceProtocol& protocol, const THexFileToInt& imag
 }
 
 // What a complete, confirmed upload of `image` that took `wall` leaves behind.
-void ExpectCompleteUpload(const THexFileToInt& image, Clock::duration wall, const TDeviceProtocol& protocol,
+void ExpectCompleteUpload(const TFirmwareImage& image, Clock::duration wall, const TDeviceProtocol& protocol,
                           const TRecordingObserver& observer, const TDeviceSimulator& sim)
 {
     ASSERT_EQ(vessaro_test::ExpectedChecksum(image), 0xFF);
@@ -95,7 +95,7 @@ void ExpectCompleteUpload(const THexFileToInt& image, Clock::duration wall, cons
     const TDevSimReport report = sim.Report();
     // The start byte, then the image's bytes as sent.
     const std::string expected = vessaro_test::ExpectedTransferBytes(image).substr(1);
-    ASSERT_EQ(report.LastCompleteImage.size(), THexFileToInt::kImageSize);
+    ASSERT_EQ(report.LastCompleteImage.size(), TFirmwareImage::kSize);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), report.LastCompleteImage.begin() + 0x200,
                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
         << "the device received other bytes than the image holds";
@@ -131,8 +131,8 @@ TEST_P(Ser2NetUpload, CompleteUploadIsByteExact)
     TRecordingObserver observer;
     TDeviceProtocol protocol(port, observer);
 
-    const Clock::duration wall = TimedUpload(protocol, *image);
-    ExpectCompleteUpload(*image, wall, protocol, observer, sim);
+    const Clock::duration wall = TimedUpload(protocol, image);
+    ExpectCompleteUpload(image, wall, protocol, observer, sim);
     if (HasFailure())
         ADD_FAILURE() << "ser2net's log:\n" << server.Log();
 }
@@ -157,7 +157,7 @@ TEST_P(Ser2NetUpload, ServerKilledMidUploadIsALostPort)
     const std::string lost = "Serial port lost: the connection to 127.0.0.1:" + std::to_string(server.Port()) +
                              " was closed";
     try {
-        Upload(protocol, *image);
+        Upload(protocol, image);
         FAIL() << "the upload went on after the server was gone";
     } catch (const TPortLost& error) {
         EXPECT_EQ(error.what(), lost);
@@ -225,7 +225,7 @@ TEST(NetUploadErrors, Rfc2217AgainstARawSer2NetSuggestsSocket)
     TDeviceProtocol protocol(port, observer);
     const auto image = TelnetLikeErasedImage();
     try {
-        Upload(protocol, *image);
+        Upload(protocol, image);
         FAIL() << "a raw server passed for an RFC 2217 one";
     } catch (const TPortLost& error) {
         FAIL() << "a port that never opened is no lost port: " << error.what();
@@ -260,8 +260,8 @@ TEST_P(DevSimNetUpload, CompleteUploadIsByteExactAgainOnANewConnection)
         port.SetPortName(server.PortName());
         TRecordingObserver observer;
         TDeviceProtocol protocol(port, observer);
-        const Clock::duration wall = TimedUpload(protocol, *image);
-        ExpectCompleteUpload(*image, wall, protocol, observer, server.Simulator());
+        const Clock::duration wall = TimedUpload(protocol, image);
+        ExpectCompleteUpload(image, wall, protocol, observer, server.Simulator());
     }
     EXPECT_EQ(server.ConnectionsServed(), 2);
     EXPECT_EQ(server.Simulator().Report().TransfersCompleted, 2);

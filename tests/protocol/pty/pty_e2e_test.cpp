@@ -50,7 +50,7 @@ public:
         Port.SetPortName(Sim.SlavePath());
     }
 
-    void Run(const THexFileToInt& image)
+    void Run(const TFirmwareImage& image)
     {
         Observer.AddLog("Verbindungsaufnahme");
         if (Protocol.ConnectDevice())
@@ -216,12 +216,12 @@ class PtyComplete : public ::testing::TestWithParam<TCompleteCase> {};
 TEST_P(PtyComplete, DeviceGetsTheImageAndConfirmsTheChecksum)
 {
     const TCompleteCase& c = GetParam();
-    const auto image = LoadImage(c.Image ? *c.Image : PatternImage());
+    const auto image = MakeImage(c.Image ? *c.Image : PatternImage());
     TPtyCommand command(c.Options);
 
-    command.Run(*image);
+    command.Run(image);
 
-    const std::uint8_t checksum = ExpectedChecksum(*image);
+    const std::uint8_t checksum = ExpectedChecksum(image);
     if (c.ChecksumLine) {
         ASSERT_EQ(std::to_string(checksum), c.ChecksumLine) << "the test image is wrong";
     }
@@ -237,7 +237,7 @@ TEST_P(PtyComplete, DeviceGetsTheImageAndConfirmsTheChecksum)
     EXPECT_EQ(command.TransferBytesReceived(), 1u + 62592u);
     ASSERT_EQ(report.Image.size(), 0x10000u);
     for (std::uint32_t offset = kFirstSent; offset < kEndSent; ++offset)
-        ASSERT_EQ(report.Image[offset], image->GetByte(static_cast<int>(offset))) << "offset " << offset;
+        ASSERT_EQ(report.Image[offset], image[offset]) << "offset " << offset;
     EXPECT_TRUE(command.Port.IsOpen());
 }
 
@@ -265,10 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Protocol, SilentAfterTheHandshakeFailsSector5After50Ticks)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TPtyCommand command({.StopBeforeSector = 5});
 
-    command.Run(*image);
+    command.Run(image);
 
     const std::int64_t waited = MsSince(command.SendRomStarted);
     EXPECT_EQ(command.Observer.Lines, ExpectedLog({"Sektor 005 FEHLER"}));
@@ -281,10 +281,10 @@ TEST(Protocol, SilentAfterTheHandshakeFailsSector5After50Ticks)
 
 TEST(Protocol, StopBeforeSectorNSendsNothingOfSectorN)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TPtyCommand command({.StopBeforeSector = 100});
 
-    command.Run(*image);
+    command.Run(image);
 
     std::vector<std::string> expected = SectorOkLines(5, 99);
     expected.push_back("Sektor 100 FEHLER");
@@ -295,13 +295,13 @@ TEST(Protocol, StopBeforeSectorNSendsNothingOfSectorN)
 
 TEST(Protocol, WrongEchoFailsTheChecksumAfter100Ticks)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TPtyCommand command({.Echo = TDevSimOptions::TEcho::Wrong});
 
-    command.Run(*image);
+    command.Run(image);
 
     ASSERT_EQ(command.Observer.Lines.size(), 2u + 490u);
-    EXPECT_EQ(command.Observer.Lines[2 + 488], std::to_string(ExpectedChecksum(*image)));
+    EXPECT_EQ(command.Observer.Lines[2 + 488], std::to_string(ExpectedChecksum(image)));
     EXPECT_EQ(command.Observer.Lines.back(), kChecksumFailed);
     EXPECT_EQ(command.Protocol.Outcome().Kind, TOutcome::ChecksumFailed);
     EXPECT_GT(MsSince(command.SendRomStarted), 5500);
@@ -309,11 +309,11 @@ TEST(Protocol, WrongEchoFailsTheChecksumAfter100Ticks)
 
 TEST(Protocol, FarEndClosingMidTransferPassesOutPromptly)
 {
-    const auto image = LoadImage(PatternImage());
+    const auto image = MakeImage(PatternImage());
     TPtyCommand command({.CloseAfterSector = 50});
 
     try {
-        command.Run(*image);
+        command.Run(image);
         FAIL() << "no error";
     } catch (const TPortLost& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Serial port lost", 0), 0u) << error.what();
