@@ -3,6 +3,7 @@
 #include "Hexfiletorom.h"
 #include "any_port.h"
 #include "device_protocol.h"
+#include "sim_link.h"
 #include "verdict.h"
 
 namespace {
@@ -70,27 +71,39 @@ void TFlashJob::Cancel()
 {
     const std::lock_guard lock(CancelMutex_);
     Cancelled_ = true;
-    if (Port_)
-        Port_->RequestCancel();
+    if (CancelLink_)
+        CancelLink_();
+}
+
+void TFlashJob::Attach(std::function<void()> cancel)
+{
+    const std::lock_guard lock(CancelMutex_);
+    CancelLink_ = std::move(cancel);
+    if (Cancelled_)
+        CancelLink_();
+}
+
+void TFlashJob::Detach()
+{
+    const std::lock_guard lock(CancelMutex_);
+    CancelLink_ = nullptr;
 }
 
 void TFlashJob::run()
 {
-    {
+    if (Simulation_) {
+        // The simulated device runs on this thread, inside the link.
+        TSimulatedLink link(*Simulation_);
+        Attach([&link] { link.RequestCancel(); });
+        Upload(link);
+        Detach();
+    } else {
         // Created here so that the port belongs to this thread's event loop.
         TAnyPort port;
         port.SetPortName(Device_);
-        {
-            const std::lock_guard lock(CancelMutex_);
-            Port_ = &port;
-            if (Cancelled_)
-                port.RequestCancel();
-        }
+        Attach([&port] { port.RequestCancel(); });
         Upload(port);
-        {
-            const std::lock_guard lock(CancelMutex_);
-            Port_ = nullptr;
-        }
+        Detach();
         // The port closes here, whatever the outcome: bytes still queued are
         // dropped, not sent.
     }
@@ -117,10 +130,10 @@ void TFlashJob::ReportOutcome()
     Console_.Errors(lines);
 }
 
-void TFlashJob::Upload(TQtPort& port)
+void TFlashJob::Upload(TDeviceLink& link)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
-    TDeviceProtocol protocol(port, observer);
+    TDeviceProtocol protocol(link, observer);
     try {
         Console_.SetStatus(Slot_, "Verbindungsaufnahme");
         observer.AddLog("Verbindungsaufnahme");

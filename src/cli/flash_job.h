@@ -5,14 +5,17 @@
 #pragma once
 
 #include <QThread>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "console.h"
+#include "device_model.h"
 #include "upload_outcome.h"
 
 class THexFileToInt;
-class TQtPort;
+class TDeviceLink;
 
 // The outcome in the words of the summary table and the progress line:
 // "confirmed", "no acknowledgement before sector 100", "port error: ...".
@@ -28,6 +31,10 @@ public:
     ~TFlashJob() override;
     TFlashJob(const TFlashJob&) = delete;
     TFlashJob& operator=(const TFlashJob&) = delete;
+
+    // Before start(): the device is a simulated one, reached through an
+    // in-process link (TSimulatedLink), not through a port.
+    void SetSimulation(TDevSimOptions options) { Simulation_ = std::move(options); }
 
     // Thread-safe: stops the upload at the next put or wait (or before it
     // starts). No further byte is queued after this returns.
@@ -47,7 +54,10 @@ protected:
     void run() override;
 
 private:
-    void Upload(TQtPort& port);
+    // The link is in use from here until Detach: a cancel reaches it.
+    void Attach(std::function<void()> cancel);
+    void Detach();
+    void Upload(TDeviceLink& link);
 
     const THexFileToInt& Image_;
     const std::string Device_;
@@ -55,10 +65,11 @@ private:
     const std::string Prefix_;
     const std::size_t Slot_;
     TConsole& Console_;
+    std::optional<TDevSimOptions> Simulation_;
 
     std::mutex CancelMutex_;
     bool Cancelled_ = false;        // guarded by CancelMutex_
-    TQtPort* Port_ = nullptr;       // guarded by CancelMutex_; lives on the job's stack while it runs
+    std::function<void()> CancelLink_;   // guarded by CancelMutex_; cancels the link on the job's stack while it runs
 
     TUploadOutcome Outcome_;
     bool ReportsOutcome_ = true;
