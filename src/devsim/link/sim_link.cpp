@@ -139,6 +139,9 @@ void TSimulatedLink::PutString(std::string_view bytes)
 {
     const std::lock_guard lock(PutMutex_);
     CheckPut();
+    // What was due before this moment happens first (a time-out that fired
+    // while the tool was away, above all): the link knows when its bytes go.
+    Step();
     // The output queue holds what the device has not taken yet: bytes still
     // on their way on a paced line, and bytes it had no room for.
     const std::size_t queued = ToDevice_.size() + Model_.InFlight(Clock_->Now());
