@@ -34,9 +34,9 @@ namespace {
 // One child process with its stdout and stderr on pipes.
 class TChild {
 public:
-    explicit TChild(std::vector<std::string> args)
+    explicit TChild(std::vector<std::string> args, const char* program = VESSARO_DEVSIM_PROGRAM)
     {
-        args.insert(args.begin(), VESSARO_DEVSIM_PROGRAM);
+        args.insert(args.begin(), program);
         std::array<int, 2> out{};
         std::array<int, 2> err{};
         if (::pipe2(out.data(), O_CLOEXEC) < 0 || ::pipe2(err.data(), O_CLOEXEC) < 0)
@@ -413,6 +413,36 @@ TEST(DevSimProgram, SaveReplacesAFileWholeAndRefusesADevice)
     ASSERT_EQ(::stat(saved.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
     EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+// A flasher stopped half-way (Ctrl-C, SIGTERM) leaves the device in the
+// middle of a transfer; the device gives it up by its time-outs, so the
+// upload that the verdict asks for is confirmed at once, not met with "no
+// contact" after 110 s.
+TEST(DevSimProgram, NextUploadAfterACancelledOneIsConfirmed)
+{
+    TChild device({"--verbose", "--baud=115200"});
+    const std::string path = device.ReadLine(10s);
+    ASSERT_FALSE(path.empty()) << device.Stderr();
+    {
+        TChild first({"--port", path, VESSARO_SAMPLE_HEX}, VESSARO_FLASH_PROGRAM);
+        std::string line;
+        do
+            line = first.ReadLine(30s);
+        while (!line.empty() && line != "Sektor 127 OK");
+        ASSERT_EQ(line, "Sektor 127 OK");
+        first.Signal(SIGTERM);
+        ASSERT_EQ(first.Wait(10s), 128 + SIGTERM);
+    }
+    TChild again({"--port", path, VESSARO_SAMPLE_HEX}, VESSARO_FLASH_PROGRAM);
+    // Bounds only that it ends: the upload takes about 6 s at this rate.
+    EXPECT_EQ(again.Wait(60s), 0);
+    EXPECT_NE(again.Stdout().find("Pr\xC3\xBC" "fsumme OK"), std::string::npos) << again.Stdout();
+    device.Signal(SIGTERM);
+    ASSERT_EQ(device.Wait(10s), 0);
+    const std::string trace = device.Stderr();
+    EXPECT_NE(trace.find("transfer 1 given up, waiting for contact"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("start byte \"O\": transfer 2"), std::string::npos) << trace;
 }
 
 TEST(DevSimProgram, UsageErrorsExitWithTwo)
