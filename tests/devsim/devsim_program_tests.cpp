@@ -17,8 +17,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -90,6 +93,7 @@ public:
     }
 
     void Signal(int sig) { ::kill(Pid_, sig); }
+    pid_t Pid() const { return Pid_; }
 
     // The exit code once the child has ended by itself within `timeout`:
     // its stdout closes when it exits. What it printed meanwhile (after the
@@ -444,6 +448,119 @@ TEST(DevSimProgram, NextUploadAfterACancelledOneIsConfirmed)
     EXPECT_NE(trace.find("transfer 1 given up, waiting for contact"), std::string::npos) << trace;
     EXPECT_NE(trace.find("start byte \"O\": transfer 2"), std::string::npos) << trace;
 }
+
+// ---- clients that never read, against the network front ------------------------
+
+// VmRSS of a process, in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int ConnectTo(const std::string& portName)
+{
+    const int port = std::stoi(portName.substr(portName.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window: what the server sends waits on its side.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+        throw std::system_error(errno, std::generic_category(), "connect");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+struct TFloodCase {
+    const char* Name;
+    const char* Front;          // --tcp or --rfc2217
+    std::string Request;        // sent again and again, nothing read
+    bool Dropped;               // the server drops the client (it leaves its answers unread)
+};
+
+void PrintTo(const TFloodCase& c, std::ostream* os) { *os << c.Name; }
+
+class DevSimProgramFlood : public ::testing::TestWithParam<TFloodCase> {};
+
+// A client that asks and asks and reads nothing: what waits for it is
+// bounded, it is not read while that is full, and it is dropped when it
+// leaves it full; the simulator's memory stays small, and it serves the
+// next client.
+TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
+{
+    const TFloodCase& c = GetParam();
+    TChild device({c.Front, "0"});
+    const std::string name = device.ReadLine(10s);
+    ASSERT_FALSE(name.empty()) << device.Stderr();
+
+    const int fd = ConnectTo(name);
+    std::string burst;
+    while (burst.size() < 16384)
+        burst += c.Request;
+    long peak = 0;
+    bool dropped = false;
+    std::uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::uint64_t>(n);
+            dropped = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+            dropped = dropped || (p.revents & (POLLHUP | POLLERR)) != 0;
+        }
+        peak = std::max(peak, ResidentKiB(device.Pid()));
+    }
+    // What the server said meanwhile (its negotiation, its answers).
+    std::array<char, 65536> answers{};
+    const ssize_t answered = ::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT);
+    ::close(fd);
+    EXPECT_GT(sent, 1'000'000u);
+    EXPECT_LT(peak, 64 * 1024) << "KiB";
+    EXPECT_EQ(dropped, c.Dropped);
+    if (!c.Dropped) {
+        // Asked again and again for the same refused options: refused once.
+        EXPECT_LE(answered, 64);
+    }
+
+    // One connection at a time: until the server has let go of the old one,
+    // a new one is closed at once.
+    std::string reply;
+    const auto served = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < served && reply.find("OK") == std::string::npos) {
+        const int next = ConnectTo(name);
+        ::send(next, "US", 2, MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && reply.find("OK") == std::string::npos; ++i) {
+            pollfd p{next, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            const ssize_t n = ::recv(next, answers.data(), answers.size(), MSG_DONTWAIT);
+            if (n == 0)
+                break;
+            if (n > 0)
+                reply.append(answers.data(), static_cast<std::size_t>(n));
+        }
+        ::close(next);
+    }
+    EXPECT_NE(reply.find("OK"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, DevSimProgramFlood,
+    ::testing::Values(
+        TFloodCase{"OptionOffers", "--rfc2217", "\xFF\xFB\x05\xFF\xFD\x18", false},
+        TFloodCase{"SignatureRequests", "--rfc2217", std::string("\xFF\xFA\x2C\x00\xFF\xF0", 6), true},
+        TFloodCase{"MaskRequests", "--rfc2217", std::string("\xFF\xFA\x2C\x0A\x00\xFF\xF0", 7), true},
+        TFloodCase{"TelnetData", "--rfc2217", "US", true},
+        TFloodCase{"RawData", "--tcp", "US", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(DevSimProgram, UsageErrorsExitWithTwo)
 {

@@ -43,6 +43,8 @@ using TTime = TClock::time_point;
 constexpr std::size_t kDataBound = 4096;
 constexpr std::size_t kControlBound = kDataBound + 2048;
 constexpr std::size_t kReadChunk = 512;
+constexpr std::size_t kReadsPerWake = 32;
+constexpr int kSocketSendBuffer = 16 * 1024;
 // A client that leaves what waits for it at the bound for longer than the
 // tool's longest wait for an acknowledgement does not read: it is dropped.
 constexpr std::chrono::milliseconds kStallLimit{50 * 55};
@@ -199,6 +201,7 @@ private:
     std::string ToClient_;
     std::optional<TTime> FullSince_;         // what waits for the client has been at its bound since
     bool LineGone_ = false;                  // the device closed its line
+    bool SendFailed_ = false;                // a write to the client failed (it is gone)
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
     // Refusals sent in this connection, by option: a peer that asks again
@@ -229,6 +232,10 @@ std::size_t TDevSimNetServer::TImpl::TClientLine::Send(std::span<const std::uint
         telnet::Escape(data, out);
     else
         out.append(data);
+    // Straight on into the socket: what waits here is only what it refused,
+    // so a device held back by the bound means a client that does not read.
+    if (!WriteSome(Server_.Client_.Get(), out, true))
+        Server_.SendFailed_ = true;
     return taken;
 }
 
@@ -329,12 +336,20 @@ void TDevSimNetServer::TImpl::Run()
             const short revents = fds[2].revents;
             if ((revents & POLLOUT) != 0 && !WriteSome(Client_.Get(), ToClient_, true))
                 lost = true;
-            if (!lost && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            // Small reads, each handled before the next, so that the answers
+            // to one cannot overrun the control bound by much; several of them
+            // a wake-up, up to what the device takes.
+            std::size_t wanted = std::min(room, kReadsPerWake * kReadChunk);
+            while (!lost && wanted > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                   ToClient_.size() < kControlBound) {
                 std::string wire;
-                if (ReadSome(Client_.Get(), std::min(room, kReadChunk), wire) == TReadResult::Closed)
+                const TReadResult result = ReadSome(Client_.Get(), std::min(wanted, kReadChunk), wire);
+                if (result == TReadResult::Closed)
                     lost = true;
-                else
-                    FromClient(wire, data);
+                if (result != TReadResult::Data)
+                    break;
+                wanted -= wire.size();
+                FromClient(wire, data);
             }
         }
         if (lost) {
@@ -349,7 +364,7 @@ void TDevSimNetServer::TImpl::Run()
                 model.Advance(now, line);
                 lineGone = model.LineClosed();
             });
-            if (!ToClient_.empty() && !WriteSome(Client_.Get(), ToClient_, true)) {
+            if (std::exchange(SendFailed_, false) || (!ToClient_.empty() && !WriteSome(Client_.Get(), ToClient_, true))) {
                 DropClient({});
             } else if (lineGone) {
                 // The device is unplugged: a serial server drops the connection.
@@ -373,15 +388,16 @@ void TDevSimNetServer::TImpl::Run()
 
 void TDevSimNetServer::TImpl::NoteFull(TTime now)
 {
-    // Full: the device's answers, or the answers to the client's own
-    // requests, have reached their bound, and the client takes nothing.
-    if (ToClient_.size() < kDataBound) {
+    // Behind: half the data bound or more waits for the client (its socket
+    // is full). A client that reads keeps it near empty; one that takes a
+    // few bytes now and then (a zero window's probes) does not read.
+    if (ToClient_.size() < kDataBound / 2) {
         FullSince_.reset();
         return;
     }
     if (!FullSince_)
         FullSince_ = now;
-    else if (now - *FullSince_ >= kStallLimit)
+    if (FullSince_ && now - *FullSince_ >= kStallLimit)
         DropClient("the client reads nothing: connection dropped");
 }
 
@@ -395,6 +411,11 @@ void TDevSimNetServer::TImpl::Accept()
             continue;   // one connection at a time: this one is closed at once
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A device's line carries a few hundred bytes a second: a small send
+        // buffer, so that a client that reads nothing fills it (and is found
+        // out) in seconds, not after megabytes of the kernel's memory.
+        const int sendBuffer = kSocketSendBuffer;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         Client_ = std::move(fd);
         // A fresh connection starts on a quiet line, with a device that
         // waits for contact.
