@@ -130,6 +130,8 @@ public:
     bool OutputBlocked() const { return OutputBlocked_; }
     // The next moment at which Advance has something to do; TTime::max() for none.
     TTime NextEvent() const;
+    // The moment the next answer goes to the line; TTime::max() for none yet.
+    TTime NextAnswer() const { return NextOutputTime(); }
 
     // Answers decided on and not yet handed to the line.
     std::size_t Unsent() const { return Output_.size(); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -550,6 +551,51 @@ TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
         ::close(next);
     }
     EXPECT_NE(reply.find("OK"), std::string::npos);
+}
+
+// A client that left in the middle of a sector: the next connection meets
+// a device that waits for contact, so its very first "US" is answered (not
+// taken as the rest of the sector).
+TEST(DevSimProgram, NewConnectionStartsAfresh)
+{
+    TChild device({"--tcp", "0"});
+    const std::string name = device.ReadLine(10s);
+    ASSERT_FALSE(name.empty()) << device.Stderr();
+    std::array<char, 256> buffer{};
+    // What came before `wanted` or 2 s; nullopt when the server closed the
+    // connection (at once: it was still busy with the old one).
+    auto readUntil = [&](int fd, const std::string& wanted) -> std::optional<std::string> {
+        std::string got;
+        for (int i = 0; i < 40 && got.find(wanted) == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return std::nullopt;
+            if (n > 0)
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    {
+        const int first = ConnectTo(name);
+        ASSERT_EQ(::send(first, "US", 2, MSG_NOSIGNAL), 2);
+        ASSERT_EQ(readUntil(first, "OK"), "OK");
+        const std::string halfSector = "O" + std::string(60, '\x5A');
+        ASSERT_EQ(::send(first, halfSector.data(), halfSector.size(), MSG_NOSIGNAL), 61);
+        std::this_thread::sleep_for(20ms);
+        ::close(first);
+    }
+    // One "US" on the first connection that is served.
+    std::optional<std::string> reply;
+    const auto served = std::chrono::steady_clock::now() + 10s;
+    while (!reply && std::chrono::steady_clock::now() < served) {
+        const int next = ConnectTo(name);
+        ::send(next, "US", 2, MSG_NOSIGNAL);
+        reply = readUntil(next, "OK");
+        ::close(next);
+    }
+    EXPECT_EQ(reply, "OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -85,7 +85,22 @@ public:
         // The device's last bytes are taken before its loss is reported.
         if (Link_.Model_.LineClosed())
             throw TPortLost(kLost);
-        const TTime wake = std::min(FromMs(untilMs), Link_.Model_.NextEvent());
+        // Nothing reaches the device while its only tool waits here: it runs
+        // ahead through what it merely takes in (the rest of a sector on a
+        // paced line) up to its next answer, so that one sleep a sector ends
+        // at the moment the answer is due.
+        const TTime until = FromMs(untilMs);
+        for (;;) {
+            const TTime next = Link_.Model_.NextEvent();
+            if (next >= until || next >= Link_.Model_.NextAnswer())
+                break;
+            TStoreLine line(Link_.Store_);
+            Link_.Model_.Advance(next, line);
+            Link_.Flush();
+        }
+        if (!Link_.Store_.empty())
+            return;
+        const TTime wake = std::min(until, Link_.Model_.NextEvent());
         if (wake > Link_.Clock_->Now())
             Link_.Clock_->SleepUntil(wake);
         Link_.ThrowIfCancelled();
@@ -197,6 +212,11 @@ void TSimulatedLink::Step()
         Model_.ResumeOutput();
     TStoreLine line(Store_);
     Model_.Advance(now, line);
+    Flush();
+}
+
+void TSimulatedLink::Flush()
+{
     if (OnEvent_)
         for (const std::string& event : Model_.TakeEvents())
             OnEvent_(event);

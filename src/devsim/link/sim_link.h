@@ -102,6 +102,7 @@ private:
     class TStoreLine;
 
     void Step();                 // runs the device up to now
+    void Flush();                // hands the trace's lines out
     void CheckPut() const;
     void ThrowIfCancelled() const;
 
