@@ -3,7 +3,8 @@
 # (a) the tool's own time for a full upload over an unpaced pty, (b) a
 # 9600-baud paced upload against the line's minimum (~66 s), (c) the tool's
 # CPU share during (b).
-#   bench/transfer/run.sh [--runs N] [--baud N] [--unpaced-only | --paced-only]
+#   bench/transfer/run.sh [--runs N] [--baud N] [--unpaced-only | --paced-only] [--in-process]
+# --in-process: (b) and (c) against the in-process link of vessaro-flash --simulate.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

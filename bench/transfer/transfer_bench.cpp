@@ -35,6 +35,7 @@
 #include "devsim.h"
 #include "device_protocol.h"
 #include "firmware_image.h"
+#include "sim_link.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ struct TUpload {
 
 // One SendFile command on an open (or to be opened) port; the figures cover
 // SendRom only, from the start byte to the echo.
-TUpload Upload(TComPort& port, const TFirmwareImage& image)
+TUpload Upload(TDeviceLink& port, const TFirmwareImage& image)
 {
     TTimedLink link(port);
     TQuietObserver observer;
@@ -145,12 +146,17 @@ void Unpaced(const TFirmwareImage& image, int runs)
     std::printf("    tool CPU per sector                 %8.2f us\n", Median(cpu) * 1e3 / 489);
 }
 
-void Paced(const TFirmwareImage& image, int baud)
+void Paced(const TFirmwareImage& image, int baud, bool inProcess)
 {
     TDeviceSimulator sim({.PaceBaud = baud});
     TComPort port;
     port.SetPortName(sim.SlavePath());
-    const TUpload u = Upload(port, image);
+    // --in-process: the device in the tool's own thread, as vessaro-flash
+    // --simulate runs it (TSimulatedLink on the machine's clock).
+    TSimulatedLink simulated({.PaceBaud = baud});
+    const TUpload u = inProcess ? Upload(simulated, image) : Upload(port, image);
+    if (inProcess)
+        std::printf("    (in-process link, no pty)\n");
     const double minimum = static_cast<double>((1 + kImageBytesSent + kAcknowledgements) * 10) / baud;
     std::printf("(b) line paced at %d baud, one upload\n", baud);
     std::printf("    SendRom wall time                   %8.3f s\n", u.WallSeconds);
@@ -176,6 +182,7 @@ int main(int argc, char** argv)
     int baud = 9600;
     bool unpaced = true;
     bool paced = true;
+    bool inProcess = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
@@ -185,8 +192,10 @@ int main(int argc, char** argv)
             paced = false;
         else if (!std::strcmp(argv[i], "--paced-only"))
             unpaced = false;
+        else if (!std::strcmp(argv[i], "--in-process"))
+            inProcess = true;
         else {
-            std::fprintf(stderr, "usage: transfer_bench [--runs N] [--baud N] [--unpaced-only | --paced-only]\n");
+            std::fprintf(stderr, "usage: transfer_bench [--runs N] [--baud N] [--unpaced-only | --paced-only] [--in-process]\n");
             return 2;
         }
     }
@@ -195,7 +204,7 @@ int main(int argc, char** argv)
         if (unpaced)
             Unpaced(image, runs);
         if (paced)
-            Paced(image, baud);
+            Paced(image, baud, inProcess);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "transfer_bench: %s\n", error.what());
         return 1;

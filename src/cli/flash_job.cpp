@@ -3,6 +3,7 @@
 #include "firmware_image.h"
 #include "device_protocol.h"
 #include "port_factory.h"
+#include "sim_link.h"
 #include "verdict.h"
 
 namespace {
@@ -73,7 +74,12 @@ void TFlashJob::Cancel()
 
 void TFlashJob::run()
 {
-    {
+    if (Simulation_) {
+        // The simulated device runs on this thread, inside the link.
+        TSimulatedLink link(*Simulation_);
+        link.SetCancelToken(Cancel_);
+        Upload(link);
+    } else {
         // Created here so that the port belongs to this thread's event loop.
         const std::unique_ptr<TPortEngine> port = MakePort(Device_);
         port->SetCancelToken(Cancel_);
@@ -104,10 +110,10 @@ void TFlashJob::ReportOutcome()
     Console_.Errors(lines);
 }
 
-void TFlashJob::Upload(TPortEngine& port)
+void TFlashJob::Upload(TDeviceLink& link)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
-    TDeviceProtocol protocol(port, observer);
+    TDeviceProtocol protocol(link, observer);
     try {
         Console_.SetStatus(Slot_, "Verbindungsaufnahme");
         observer.AddLog("Verbindungsaufnahme");

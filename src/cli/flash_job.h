@@ -6,14 +6,16 @@
 
 #include <QThread>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cancel_token.h"
 #include "console.h"
+#include "device_model.h"
 #include "upload_outcome.h"
 
 class TFirmwareImage;
-class TPortEngine;
+class TDeviceLink;
 
 // The outcome in the words of the summary table and the progress line:
 // "confirmed", "no acknowledgement before sector 100", "port error: ...".
@@ -29,6 +31,10 @@ public:
     ~TFlashJob() override;
     TFlashJob(const TFlashJob&) = delete;
     TFlashJob& operator=(const TFlashJob&) = delete;
+
+    // Before start(): the device is a simulated one, reached through an
+    // in-process link (TSimulatedLink), not through a port.
+    void SetSimulation(TDevSimOptions options) { Simulation_ = std::move(options); }
 
     // Thread-safe: stops the upload at the next put or wait (or before it
     // starts). No further byte is queued after this returns.
@@ -48,7 +54,7 @@ protected:
     void run() override;
 
 private:
-    void Upload(TPortEngine& port);
+    void Upload(TDeviceLink& link);
 
     const TFirmwareImage& Image_;
     const std::string Device_;
@@ -56,8 +62,9 @@ private:
     const std::string Prefix_;
     const std::size_t Slot_;
     TConsole& Console_;
+    std::optional<TDevSimOptions> Simulation_;
 
-    // The job's cancel, handed to its port.
+    // The job's cancel, handed to its port or simulated link.
     const std::shared_ptr<TCancelToken> Cancel_ = std::make_shared<TCancelToken>();
 
     TUploadOutcome Outcome_;

@@ -11,7 +11,6 @@
 
 #include "console.h"
 #include "device_range.h"
-#include "devsim.h"
 #include "firmware_image.h"
 #include "flash_job.h"
 #include "image_file.h"
@@ -174,20 +173,6 @@ namespace {
 int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile& reportFile, TConsole& console,
             const sigset_t& stopSignals, int& argc, char** argv, int& stopSignal)
 {
-    // The simulated devices' ptys; they outlive the jobs that use them.
-    std::vector<std::unique_ptr<TDeviceSimulator>> simulators;
-    try {
-        for (auto& target : options.Targets) {
-            if (!target.Simulated)
-                continue;
-            simulators.push_back(std::make_unique<TDeviceSimulator>(target.Simulation));
-            target.Device = simulators.back()->SlavePath();
-        }
-    } catch (const std::exception& error) {
-        console.Error(WithFullStop(std::string("Cannot start the simulated device: ") + error.what()));
-        return kExitError;
-    }
-
     QCoreApplication app(argc, argv);
     const bool several = options.Targets.size() > 1;
 
@@ -197,7 +182,11 @@ int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile
         const auto& target = options.Targets[i];
         const std::string prefix = several ? target.ShortName : std::string();
         const std::string label = target.Simulated ? target.ShortName : target.Device;
-        jobs.push_back(std::make_unique<TFlashJob>(image, target.Device, label, prefix, i, console));
+        jobs.push_back(std::make_unique<TFlashJob>(image, target.Simulated ? label : target.Device, label, prefix, i,
+                                                   console));
+        // A simulated device lives in its job's link: no pty, no port.
+        if (target.Simulated)
+            jobs.back()->SetSimulation(target.Simulation);
         progressNames.push_back(prefix);
     }
 

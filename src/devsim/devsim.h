@@ -1,7 +1,8 @@
-// TDeviceSimulator: the device's side of the wire protocol on a pseudo-terminal,
-// so that the tool runs and is tested without hardware. The tool opens
-// SlavePath() as its serial port; the simulator serves the master side on a
-// thread of its own.
+// TDeviceSimulator: the simulated device (TDeviceModel) served on a
+// pseudo-terminal, so that the tool runs and is tested without hardware. The
+// tool opens SlavePath() as its serial port; the simulator serves the master
+// side on a thread of its own. The network front serves the same device on
+// its own thread instead, without a pty (TServedBy).
 #pragma once
 
 #include <chrono>
@@ -13,63 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire_format.h"
-
-struct TDevSimOptions {
-    // Handshake
-    bool Silent = false;                       // never answer anything
-    std::string Reply{wire::kContactReply};    // sent for each "US" ("ok", "Ok", "OOK", noise + "OK", ...)
-    std::chrono::milliseconds ReplyDelay{0};   // answer late
-
-    // Transfer
-    int StopBeforeSector = 0;                  // stop acknowledging before this sector (5..492); 0 = never
-    std::chrono::milliseconds AckDelay{0};     // time to write a received sector to flash before acknowledging it
-    bool LowerCaseAck = false;                 // acknowledge with "k"
-    std::string NoiseBeforeAck{};              // bytes sent before each acknowledgement
-    bool DoubleAck = false;                    // send every acknowledgement twice
-    enum class TEcho { Correct, Wrong, None } Echo = TEcho::Correct;
-    int CloseAfterSector = 0;                  // close the line (far end goes away) after receiving this sector; 0 = never
-
-    // Line pacing: process received bytes no faster than a real line would
-    // deliver them (10 bits a byte). 0 = unpaced.
-    int PaceBaud = 0;
-};
-
-// What the simulated device saw.
-struct TDevSimReport {
-    std::uint64_t BytesReceived = 0;           // every byte from the tool
-    int HandshakesAnswered = 0;
-    int SectorsReceived = 0;                   // complete sectors after the start byte
-    bool TransferStarted = false;              // start byte "O" seen after a handshake
-    bool TransferComplete = false;             // all 489 sectors received
-    bool EchoSent = false;
-    std::uint8_t Checksum = 0;                 // of the bytes received as image
-    std::vector<std::uint8_t> Image;           // 0x10000 bytes: received sectors at their offsets, 0xFF elsewhere
-    // Image bytes that arrived while the acknowledgement asking for their
-    // sector had not yet been written: the tool sent ahead of the device,
-    // which a device busy writing flash would not have heard.
-    int BytesBeforeAck = 0;
-
-    // The fields above that describe a transfer (SectorsReceived, TransferComplete,
-    // EchoSent, Checksum, Image, BytesBeforeAck) start afresh with every start
-    // byte; the counters below add up over the simulator's life.
-    int HandshakeRequests = 0;                 // "US" seen, answered or not
-    int AcksSent = 0;                          // acknowledgements written (a double one counts twice)
-    int TransfersStarted = 0;
-    int TransfersCompleted = 0;                // all 489 sectors received
-    int TransfersEnded = 0;                    // echo sent or withheld, acknowledging stopped, or line closed
-    bool LineClosed = false;                   // by CloseAfterSector or CloseLine()
-    std::vector<std::uint8_t> IdleBytes;       // raw bytes taken outside a transfer (start bytes included), first 1 MiB
-    std::vector<std::uint8_t> LastCompleteImage; // Image of the last complete transfer; empty before one
-};
-
-// One line about what the simulated device received or answered, for a
-// trace: "request 1: \"US\"", "reply \"OK\"", "start byte \"O\": transfer 1",
-// every 50th sector and the last, the echo, and each fault as it fires
-// ("no acknowledgement from here on (stop-at=100)"). Bytes that are no
-// printable ASCII are written \xHH. Called on the simulator's own thread,
-// with none of its locks held; it must not call back into the simulator.
-using TDevSimEventSink = std::function<void(std::string_view event)>;
+#include "device_model.h"
 
 class TDeviceSimulator {
 public:
@@ -78,8 +23,24 @@ public:
     TDeviceSimulator(const TDeviceSimulator&) = delete;
     TDeviceSimulator& operator=(const TDeviceSimulator&) = delete;
 
-    // Path of the pty's slave side, for the tool to open (e.g. /dev/pts/7).
+    // A device that another front serves on a thread of its own (the
+    // network front): no pty and no thread here. `Wake` asks that thread to
+    // look at the device again (after CloseLine); `AllSent` tells whether
+    // the front still holds bytes for the tool (any thread may ask).
+    struct TServedBy {
+        std::function<void()> Wake;
+        std::function<bool()> AllSent;
+    };
+    TDeviceSimulator(TServedBy front, TDevSimOptions options, TDevSimEventSink onEvent = {});
+
+    // Path of the pty's slave side, for the tool to open (e.g. /dev/pts/7);
+    // empty for a device that another front serves.
     std::string SlavePath() const;
+
+    // For the front that serves the device: runs `step` on the model under
+    // the simulator's lock, then hands out the trace's lines (no lock held)
+    // and wakes the waiters.
+    void Drive(const std::function<void(TDeviceModel& model)>& step);
 
     // Snapshot of what the device has seen so far (thread-safe).
     TDevSimReport Report() const;

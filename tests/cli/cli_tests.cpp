@@ -1279,18 +1279,23 @@ TEST_F(TCliTest, ClosedDescriptorsAreOpenedOnDevNull)
     setup.Closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
     TChildProcess child({Flash(), "--simulate=baud=9600", HexPath()}, setup);
 
-    const std::string fds = "/proc/" + std::to_string(child.Pid()) + "/fd/";
+    const std::string proc = "/proc/" + std::to_string(child.Pid());
+    const std::string fds = proc + "/fd/";
     auto target = [&](const std::string& name) { return QFile::symLinkTarget(QString::fromStdString(fds + name)); };
-    // The upload runs once the simulated device's pty exists.
+    // The upload runs once the job's thread exists (the simulated device
+    // lives in its link, on that thread).
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     bool running = false;
     while (!running && std::chrono::steady_clock::now() < deadline) {
-        for (const QString& name : QDir(QString::fromStdString(fds)).entryList(QDir::System | QDir::NoDotAndDotDot))
-            running = running || target(name.toStdString()) == "/dev/ptmx";
+        running = QDir(QString::fromStdString(proc + "/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= 2;
         if (!running)
             child.WaitForEnd(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(running);
+    child.WaitForEnd(std::chrono::milliseconds(200));
+    // The simulated device needs no pseudo-terminal: none is open.
+    for (const QString& name : QDir(QString::fromStdString(fds)).entryList(QDir::System | QDir::NoDotAndDotDot))
+        EXPECT_NE(target(name.toStdString()), "/dev/ptmx") << "descriptor " << name.toStdString();
     for (const char* fd : {"0", "1", "2"})
         EXPECT_EQ(target(fd).toStdString(), "/dev/null") << "descriptor " << fd;
 

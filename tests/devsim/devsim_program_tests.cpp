@@ -16,9 +16,13 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,9 +38,9 @@ namespace {
 // One child process with its stdout and stderr on pipes.
 class TChild {
 public:
-    explicit TChild(std::vector<std::string> args)
+    explicit TChild(std::vector<std::string> args, const char* program = VESSARO_DEVSIM_PROGRAM)
     {
-        args.insert(args.begin(), VESSARO_DEVSIM_PROGRAM);
+        args.insert(args.begin(), program);
         std::array<int, 2> out{};
         std::array<int, 2> err{};
         if (::pipe2(out.data(), O_CLOEXEC) < 0 || ::pipe2(err.data(), O_CLOEXEC) < 0)
@@ -90,6 +94,7 @@ public:
     }
 
     void Signal(int sig) { ::kill(Pid_, sig); }
+    pid_t Pid() const { return Pid_; }
 
     // The exit code once the child has ended by itself within `timeout`:
     // its stdout closes when it exits. What it printed meanwhile (after the
@@ -414,6 +419,194 @@ TEST(DevSimProgram, SaveReplacesAFileWholeAndRefusesADevice)
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
     EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
+
+// A flasher stopped half-way (Ctrl-C, SIGTERM) leaves the device in the
+// middle of a transfer; the device gives it up by its time-outs, so the
+// upload that the verdict asks for is confirmed at once, not met with "no
+// contact" after 110 s.
+TEST(DevSimProgram, NextUploadAfterACancelledOneIsConfirmed)
+{
+    TChild device({"--verbose", "--baud=115200"});
+    const std::string path = device.ReadLine(10s);
+    ASSERT_FALSE(path.empty()) << device.Stderr();
+    {
+        TChild first({"--port", path, VESSARO_SAMPLE_HEX}, VESSARO_FLASH_PROGRAM);
+        std::string line;
+        do
+            line = first.ReadLine(30s);
+        while (!line.empty() && line != "Sektor 127 OK");
+        ASSERT_EQ(line, "Sektor 127 OK");
+        first.Signal(SIGTERM);
+        ASSERT_EQ(first.Wait(10s), 128 + SIGTERM);
+    }
+    TChild again({"--port", path, VESSARO_SAMPLE_HEX}, VESSARO_FLASH_PROGRAM);
+    // Bounds only that it ends: the upload takes about 6 s at this rate.
+    EXPECT_EQ(again.Wait(60s), 0);
+    EXPECT_NE(again.Stdout().find("Pr\xC3\xBC" "fsumme OK"), std::string::npos) << again.Stdout();
+    device.Signal(SIGTERM);
+    ASSERT_EQ(device.Wait(10s), 0);
+    const std::string trace = device.Stderr();
+    EXPECT_NE(trace.find("transfer 1 given up, waiting for contact"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("start byte \"O\": transfer 2"), std::string::npos) << trace;
+}
+
+// ---- clients that never read, against the network front ------------------------
+
+// VmRSS of a process, in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int ConnectTo(const std::string& portName)
+{
+    const int port = std::stoi(portName.substr(portName.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window: what the server sends waits on its side.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+        throw std::system_error(errno, std::generic_category(), "connect");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+struct TFloodCase {
+    const char* Name;
+    const char* Front;          // --tcp or --rfc2217
+    std::string Request;        // sent again and again, nothing read
+    bool Dropped;               // the server drops the client (it leaves its answers unread)
+};
+
+void PrintTo(const TFloodCase& c, std::ostream* os) { *os << c.Name; }
+
+class DevSimProgramFlood : public ::testing::TestWithParam<TFloodCase> {};
+
+// A client that asks and asks and reads nothing: what waits for it is
+// bounded, it is not read while that is full, and it is dropped when it
+// leaves it full; the simulator's memory stays small, and it serves the
+// next client.
+TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
+{
+    const TFloodCase& c = GetParam();
+    TChild device({c.Front, "0"});
+    const std::string name = device.ReadLine(10s);
+    ASSERT_FALSE(name.empty()) << device.Stderr();
+
+    const int fd = ConnectTo(name);
+    std::string burst;
+    while (burst.size() < 16384)
+        burst += c.Request;
+    long peak = 0;
+    bool dropped = false;
+    std::uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::uint64_t>(n);
+            dropped = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+            dropped = dropped || (p.revents & (POLLHUP | POLLERR)) != 0;
+        }
+        peak = std::max(peak, ResidentKiB(device.Pid()));
+    }
+    // What the server said meanwhile (its negotiation, its answers).
+    std::array<char, 65536> answers{};
+    const ssize_t answered = ::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT);
+    ::close(fd);
+    EXPECT_GT(sent, 1'000'000u);
+    EXPECT_LT(peak, 64 * 1024) << "KiB";
+    EXPECT_EQ(dropped, c.Dropped);
+    if (!c.Dropped) {
+        // Asked again and again for the same refused options: refused once.
+        EXPECT_LE(answered, 64);
+    }
+
+    // One connection at a time: until the server has let go of the old one,
+    // a new one is closed at once.
+    std::string reply;
+    const auto served = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < served && reply.find("OK") == std::string::npos) {
+        const int next = ConnectTo(name);
+        ::send(next, "US", 2, MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && reply.find("OK") == std::string::npos; ++i) {
+            pollfd p{next, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            const ssize_t n = ::recv(next, answers.data(), answers.size(), MSG_DONTWAIT);
+            if (n == 0)
+                break;
+            if (n > 0)
+                reply.append(answers.data(), static_cast<std::size_t>(n));
+        }
+        ::close(next);
+    }
+    EXPECT_NE(reply.find("OK"), std::string::npos);
+}
+
+// A client that left in the middle of a sector: the next connection meets
+// a device that waits for contact, so its very first "US" is answered (not
+// taken as the rest of the sector).
+TEST(DevSimProgram, NewConnectionStartsAfresh)
+{
+    TChild device({"--tcp", "0"});
+    const std::string name = device.ReadLine(10s);
+    ASSERT_FALSE(name.empty()) << device.Stderr();
+    std::array<char, 256> buffer{};
+    // What came before `wanted` or 2 s; nullopt when the server closed the
+    // connection (at once: it was still busy with the old one).
+    auto readUntil = [&](int fd, const std::string& wanted) -> std::optional<std::string> {
+        std::string got;
+        for (int i = 0; i < 40 && got.find(wanted) == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return std::nullopt;
+            if (n > 0)
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    {
+        const int first = ConnectTo(name);
+        ASSERT_EQ(::send(first, "US", 2, MSG_NOSIGNAL), 2);
+        ASSERT_EQ(readUntil(first, "OK"), "OK");
+        const std::string halfSector = "O" + std::string(60, '\x5A');
+        ASSERT_EQ(::send(first, halfSector.data(), halfSector.size(), MSG_NOSIGNAL), 61);
+        std::this_thread::sleep_for(20ms);
+        ::close(first);
+    }
+    // One "US" on the first connection that is served.
+    std::optional<std::string> reply;
+    const auto served = std::chrono::steady_clock::now() + 10s;
+    while (!reply && std::chrono::steady_clock::now() < served) {
+        const int next = ConnectTo(name);
+        ::send(next, "US", 2, MSG_NOSIGNAL);
+        reply = readUntil(next, "OK");
+        ::close(next);
+    }
+    EXPECT_EQ(reply, "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, DevSimProgramFlood,
+    ::testing::Values(
+        TFloodCase{"OptionOffers", "--rfc2217", "\xFF\xFB\x05\xFF\xFD\x18", false},
+        TFloodCase{"SignatureRequests", "--rfc2217", std::string("\xFF\xFA\x2C\x00\xFF\xF0", 6), true},
+        TFloodCase{"MaskRequests", "--rfc2217", std::string("\xFF\xFA\x2C\x0A\x00\xFF\xF0", 7), true},
+        TFloodCase{"TelnetData", "--rfc2217", "US", true},
+        TFloodCase{"RawData", "--tcp", "US", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(DevSimProgram, UsageErrorsExitWithTwo)
 {

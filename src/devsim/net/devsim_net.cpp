@@ -1,6 +1,12 @@
 #include "devsim_net.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,7 +23,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "net_address.h"
@@ -27,10 +32,29 @@
 
 namespace {
 
-// Bytes held for one direction before the relay stops reading the other
-// side; the rest waits in the kernel, as behind any serial server.
-constexpr std::size_t kRelayBuffer = 8192;
+using TClock = std::chrono::steady_clock;
+using TTime = TClock::time_point;
+
+// What waits unsent for the client: the device's data up to the output
+// queue's 4096 bytes (a doubled 0xFF counts twice), and the answers to the
+// client's own requests up to a few KiB on top. Reads are small enough that
+// their answers cannot overrun the control bound by much: a Telnet request
+// is answered with at most a few times its own length.
+constexpr std::size_t kDataBound = 4096;
+constexpr std::size_t kControlBound = kDataBound + 2048;
+constexpr std::size_t kReadChunk = 512;
+constexpr std::size_t kReadsPerWake = 32;
+constexpr int kSocketSendBuffer = 16 * 1024;
+// A client that leaves what waits for it at the bound for longer than the
+// tool's longest wait for an acknowledgement does not read: it is dropped.
+constexpr std::chrono::milliseconds kStallLimit{50 * 55};
 constexpr std::string_view kServerSignature = "vessaro-devsim";
+
+// Takes everything and keeps nothing: the line while nobody is connected.
+class TDiscardLine final : public TDeviceLine {
+public:
+    std::size_t Send(std::span<const std::uint8_t> bytes, TTime) override { return bytes.size(); }
+};
 
 [[noreturn]] void ThrowErrno(const char* what)
 {
@@ -142,30 +166,50 @@ public:
     void CloseConnection();
 
 private:
+    // The device's answers go into what waits for the client, up to the data
+    // bound; beyond it the device holds them, and takes no more input once it
+    // holds its own limit.
+    class TClientLine final : public TDeviceLine {
+    public:
+        explicit TClientLine(TImpl& server) : Server_(server) {}
+        std::size_t Send(std::span<const std::uint8_t> bytes, TTime) override;
+
+    private:
+        TImpl& Server_;
+    };
+
     void Run();
     void Wake() const { Wake_.Wake(); }
     void Accept();
-    void DropClient();
-    void FromClient(std::string_view wire);
+    void DropClient(const std::string& why);
+    void FromClient(std::string_view wire, std::string& data);
     void Handle(const telnet::TEvent& event);
+    void Answer(std::string bytes);
     std::string AnswerComPort(std::uint8_t command, std::string_view value);
+    void NoteFull(TTime now);
 
     const TDevSimNetMode Mode_;
-    TDeviceSimulator Sim_;
+    TWakePipe Wake_;
+    std::atomic<std::size_t> Pending_{0};   // ToClient_.size(), for other threads
+    TDeviceSimulator Sim_;                   // served here, on this thread: no pty between
     std::string Host_;
     std::uint16_t Port_ = 0;
     TUniqueFd Listener_;
-    TUniqueFd Pty_;          // the slave side, the tool's end of the line
-    TWakePipe Wake_;
 
     // Serving thread only.
     TUniqueFd Client_;
-    std::string ToPty_;
     std::string ToClient_;
-    bool LineGone_ = false;  // the device closed its line
+    std::optional<TTime> FullSince_;         // what waits for the client has been at its bound since
+    bool LineGone_ = false;                  // the device closed its line
+    bool SendFailed_ = false;                // a write to the client failed (it is gone)
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
+    // Refusals sent in this connection, by option: a peer that asks again
+    // for what was refused gets no second answer (no state changes).
+    std::bitset<256> RefusedLocal_;
+    std::bitset<256> RefusedRemote_;
     std::vector<telnet::TEvent> Events_;
+    TDevSimEventSink Trace_;
 
     mutable std::mutex Mutex_;
     std::condition_variable Changed_;
@@ -177,21 +221,35 @@ private:
     std::thread Thread_;  // last: starts when everything above is ready
 };
 
+std::size_t TDevSimNetServer::TImpl::TClientLine::Send(std::span<const std::uint8_t> bytes, TTime)
+{
+    std::string& out = Server_.ToClient_;
+    if (!Server_.Client_ || out.size() >= kDataBound)
+        return 0;
+    const std::size_t taken = std::min(bytes.size(), kDataBound - out.size());
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), taken);
+    if (Server_.Mode_ == TDevSimNetMode::Rfc2217)
+        telnet::Escape(data, out);
+    else
+        out.append(data);
+    // Straight on into the socket: what waits here is only what it refused,
+    // so a device held back by the bound means a client that does not read.
+    if (!WriteSome(Server_.Client_.Get(), out, true))
+        Server_.SendFailed_ = true;
+    return taken;
+}
+
 TDevSimNetServer::TImpl::TImpl(std::string_view listenAddress, TDevSimNetMode mode, TDevSimOptions options,
                                TDevSimEventSink onEvent)
-    : Mode_(mode), Sim_(std::move(options), std::move(onEvent))
+    : Mode_(mode),
+      Sim_(TDeviceSimulator::TServedBy{[this] { Wake(); }, [this] { return Pending_.load() == 0; }},
+           std::move(options), onEvent),
+      Trace_(std::move(onEvent))
 {
     const THostPort address = ListenAddressOf(listenAddress);
     Listener_ = Listen(address);
     Host_ = address.Host;
     Port_ = BoundPort(Listener_.Get());
-
-    // The simulator has made its line raw already (all 256 byte values pass
-    // both ways), and a terminal's settings hold for every descriptor of it.
-    Pty_ = TUniqueFd(::open(Sim_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!Pty_)
-        ThrowErrno("open pty slave");
-
     Thread_ = std::thread([this] { Run(); });
 }
 
@@ -220,31 +278,40 @@ void TDevSimNetServer::TImpl::CloseConnection()
 void TDevSimNetServer::TImpl::Run()
 {
     for (;;) {
-        std::array<pollfd, 4> fds{};
+        // What the device wants next, and whether it takes input now.
+        TTime next = TTime::max();
+        std::size_t room = 0;
+        Sim_.Drive([&](TDeviceModel& model) {
+            next = model.NextEvent();
+            room = model.InputRoom();
+        });
+        if (FullSince_)
+            next = std::min(next, *FullSince_ + kStallLimit);
+
+        std::array<pollfd, 3> fds{};
         fds[0] = {Wake_.ReadFd(), POLLIN, 0};
         fds[1] = {Listener_.Get(), POLLIN, 0};
         nfds_t count = 2;
-        int clientAt = -1;
-        int ptyAt = -1;
         if (Client_) {
-            const short events = static_cast<short>((ToPty_.size() < kRelayBuffer ? POLLIN : 0) |
-                                                    (ToClient_.empty() ? 0 : POLLOUT));
-            clientAt = static_cast<int>(count);
-            fds[count++] = {Client_.Get(), events, 0};
-            if (!LineGone_) {
-                const short ptyEvents = static_cast<short>((ToClient_.size() < kRelayBuffer ? POLLIN : 0) |
-                                                           (ToPty_.empty() ? 0 : POLLOUT));
-                ptyAt = static_cast<int>(count);
-                fds[count++] = {Pty_.Get(), ptyEvents, 0};
-            }
+            // A client that does not read what it is sent is not read either:
+            // its requests wait in its own socket, not here.
+            const bool read = room > 0 && ToClient_.size() < kControlBound;
+            fds[2] = {Client_.Get(), static_cast<short>((read ? POLLIN : 0) | (ToClient_.empty() ? 0 : POLLOUT)), 0};
+            count = 3;
         }
-        if (::poll(fds.data(), count, -1) < 0) {
+        int timeout = -1;
+        if (next != TTime::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - TClock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+        if (::poll(fds.data(), count, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             // Only a fault of ours (a broken descriptor set) gets here; the
             // thread ends the program rather than spin.
             ThrowErrno("poll");
         }
+        const TTime now = TClock::now();
 
         if (fds[0].revents != 0) {
             Wake_.Drain();
@@ -256,59 +323,82 @@ void TDevSimNetServer::TImpl::Run()
                 close = CloseRequested_;
             }
             if (close) {
-                DropClient();
+                DropClient({});
                 const std::lock_guard lock(Mutex_);
                 CloseRequested_ = false;
                 Changed_.notify_all();
             }
-            continue;
         }
-        if (clientAt >= 0 && Client_ && fds[clientAt].revents != 0) {
-            const short revents = fds[clientAt].revents;
-            if ((revents & POLLOUT) != 0 && !WriteSome(Client_.Get(), ToClient_, true)) {
-                DropClient();
-                continue;
-            }
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+
+        bool lost = false;
+        std::string data;
+        if (Client_ && count == 3) {
+            const short revents = fds[2].revents;
+            if ((revents & POLLOUT) != 0 && !WriteSome(Client_.Get(), ToClient_, true))
+                lost = true;
+            // Small reads, each handled before the next, so that the answers
+            // to one cannot overrun the control bound by much; several of them
+            // a wake-up, up to what the device takes.
+            std::size_t wanted = std::min(room, kReadsPerWake * kReadChunk);
+            while (!lost && wanted > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                   ToClient_.size() < kControlBound) {
                 std::string wire;
-                const TReadResult result = ReadSome(Client_.Get(), kRelayBuffer, wire);
-                if (result == TReadResult::Closed) {
-                    DropClient();
-                    continue;
-                }
-                FromClient(wire);
+                const TReadResult result = ReadSome(Client_.Get(), std::min(wanted, kReadChunk), wire);
+                if (result == TReadResult::Closed)
+                    lost = true;
+                if (result != TReadResult::Data)
+                    break;
+                wanted -= wire.size();
+                FromClient(wire, data);
             }
         }
-        if (ptyAt >= 0 && Client_ && fds[ptyAt].revents != 0) {
-            const short revents = fds[ptyAt].revents;
-            if ((revents & POLLOUT) != 0 && !WriteSome(Pty_.Get(), ToPty_, false))
-                LineGone_ = true;
-            if (!LineGone_ && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                std::string data;
-                if (ReadSome(Pty_.Get(), kRelayBuffer, data) == TReadResult::Closed) {
-                    LineGone_ = true;
-                } else if (Mode_ == TDevSimNetMode::Rfc2217) {
-                    telnet::Escape(data, ToClient_);
-                } else {
-                    ToClient_ += data;
-                }
-            }
-            if (LineGone_) {
+        if (lost) {
+            DropClient({});
+        } else if (Client_) {
+            TClientLine line(*this);
+            bool lineGone = false;
+            Sim_.Drive([&](TDeviceModel& model) {
+                model.Receive(data, now);
+                if (ToClient_.size() < kDataBound)
+                    model.ResumeOutput();
+                model.Advance(now, line);
+                lineGone = model.LineClosed();
+            });
+            if (std::exchange(SendFailed_, false) || (!ToClient_.empty() && !WriteSome(Client_.Get(), ToClient_, true))) {
+                DropClient({});
+            } else if (lineGone) {
                 // The device is unplugged: a serial server drops the connection.
-                WriteSome(Client_.Get(), ToClient_, true);
-                DropClient();
-                continue;
+                LineGone_ = true;
+                DropClient({});
+            } else {
+                NoteFull(now);
             }
+        } else {
+            // Nobody connected: what the device sends meanwhile is lost.
+            TDiscardLine nowhere;
+            Sim_.Drive([&](TDeviceModel& model) { model.Advance(now, nowhere); });
         }
-        if (Client_ && !ToClient_.empty() && !WriteSome(Client_.Get(), ToClient_, true))
-            DropClient();
+        Pending_ = ToClient_.size();
         // After the running connection's own events: a tool that closes and
         // connects again at once finds its old connection gone first.
         if (fds[1].revents != 0)
             Accept();
-        if (Client_ && !ToPty_.empty() && !LineGone_ && !WriteSome(Pty_.Get(), ToPty_, false))
-            LineGone_ = true;
     }
+}
+
+void TDevSimNetServer::TImpl::NoteFull(TTime now)
+{
+    // Behind: half the data bound or more waits for the client (its socket
+    // is full). A client that reads keeps it near empty; one that takes a
+    // few bytes now and then (a zero window's probes) does not read.
+    if (ToClient_.size() < kDataBound / 2) {
+        FullSince_.reset();
+        return;
+    }
+    if (!FullSince_)
+        FullSince_ = now;
+    if (FullSince_ && now - *FullSince_ >= kStallLimit)
+        DropClient("the client reads nothing: connection dropped");
 }
 
 void TDevSimNetServer::TImpl::Accept()
@@ -321,11 +411,17 @@ void TDevSimNetServer::TImpl::Accept()
             continue;   // one connection at a time: this one is closed at once
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A device's line carries a few hundred bytes a second: a small send
+        // buffer, so that a client that reads nothing fills it (and is found
+        // out) in seconds, not after megabytes of the kernel's memory.
+        const int sendBuffer = kSocketSendBuffer;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         Client_ = std::move(fd);
-        // A fresh connection starts on a quiet line.
-        ::tcflush(Pty_.Get(), TCIFLUSH);
-        ToPty_.clear();
+        // A fresh connection starts on a quiet line, with a device that
+        // waits for contact.
         ToClient_.clear();
+        FullSince_.reset();
+        Sim_.Drive([](TDeviceModel& model) { model.NewPeer(); });
         {
             const std::lock_guard lock(Mutex_);
             ++Served_;
@@ -333,32 +429,48 @@ void TDevSimNetServer::TImpl::Accept()
         if (Mode_ == TDevSimNetMode::Rfc2217) {
             using namespace telnet;
             Decoder_ = {};
+            RefusedLocal_.reset();
+            RefusedRemote_.reset();
             Options_ = TOptions({kOptBinary, kOptSuppressGoAhead}, {kOptBinary, kOptSuppressGoAhead, kOptComPort});
             ToClient_ += Options_.RequestLocal(kOptBinary);
             ToClient_ += Options_.RequestRemote(kOptBinary);
             ToClient_ += Options_.RequestLocal(kOptSuppressGoAhead);
             ToClient_ += Options_.RequestRemote(kOptSuppressGoAhead);
         }
+        WriteSome(Client_.Get(), ToClient_, true);
+        Pending_ = ToClient_.size();
     }
 }
 
-void TDevSimNetServer::TImpl::DropClient()
+void TDevSimNetServer::TImpl::DropClient(const std::string& why)
 {
+    if (!Client_)
+        return;
     Client_.Reset();
-    ToPty_.clear();
     ToClient_.clear();
+    FullSince_.reset();
+    Pending_ = 0;
+    if (Trace_ && !why.empty())
+        Trace_(why);
+    // The tool is gone: a transfer half-way will not go on.
+    Sim_.Drive([](TDeviceModel& model) { model.NewPeer(); });
 }
 
-void TDevSimNetServer::TImpl::FromClient(std::string_view wire)
+void TDevSimNetServer::TImpl::FromClient(std::string_view wire, std::string& data)
 {
     if (Mode_ == TDevSimNetMode::Raw) {
-        ToPty_ += wire;
+        data.append(wire);
         return;
     }
     Events_.clear();
-    Decoder_.Feed(wire, ToPty_, Events_);
+    Decoder_.Feed(wire, data, Events_);
     for (const telnet::TEvent& event : Events_)
         Handle(event);
+}
+
+void TDevSimNetServer::TImpl::Answer(std::string bytes)
+{
+    ToClient_ += bytes;
 }
 
 void TDevSimNetServer::TImpl::Handle(const telnet::TEvent& event)
@@ -367,13 +479,28 @@ void TDevSimNetServer::TImpl::Handle(const telnet::TEvent& event)
     switch (event.Kind) {
     case TEvent::TKind::Command:
         return;
-    case TEvent::TKind::Negotiation:
-        ToClient_ += Options_.Receive(event.Verb, event.Option);
+    case TEvent::TKind::Negotiation: {
+        std::string answer = Options_.Receive(event.Verb, event.Option);
+        // A refusal is said once: asked again for the same thing, the state
+        // does not change, and an answer would only feed a loop (or fill the
+        // socket of a client that never reads).
+        const bool aboutPeer = event.Verb == kWill || event.Verb == kWont;
+        std::bitset<256>& refused = aboutPeer ? RefusedRemote_ : RefusedLocal_;
+        if (answer.size() == 3 && (static_cast<std::uint8_t>(answer[1]) == kDont ||
+                                   static_cast<std::uint8_t>(answer[1]) == kWont)) {
+            if (refused.test(event.Option))
+                return;
+            refused.set(event.Option);
+        } else if (!answer.empty()) {
+            refused.reset(event.Option);
+        }
+        Answer(std::move(answer));
         return;
+    }
     case TEvent::TKind::SubNegotiation:
         if (event.Option == kOptComPort && !event.Payload.empty()) {
             const auto command = static_cast<std::uint8_t>(event.Payload.front());
-            ToClient_ += AnswerComPort(command, std::string_view(event.Payload).substr(1));
+            Answer(AnswerComPort(command, std::string_view(event.Payload).substr(1)));
         }
         return;
     }

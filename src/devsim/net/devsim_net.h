@@ -3,8 +3,8 @@
 // of network ports without hardware or a server program.
 //
 // It listens on one address (127.0.0.1 unless another is given; port 0 picks
-// any free port) and relays between the accepted connection and the pty of
-// its own TDeviceSimulator, on a thread of its own:
+// any free port) and serves the accepted connection straight from the device
+// model of its own TDeviceSimulator (no pty between), on a thread of its own:
 //   Raw      the connection carries the line's bytes and nothing else
 //            (socket:// ports);
 //   Rfc2217  Telnet with the COM-PORT-OPTION (rfc2217:// ports): it offers
@@ -15,8 +15,13 @@
 //            the device's bytes and undoes the doubling of the client's, and
 //            refuses every other option.
 // One connection at a time: a second one while the first lasts is accepted
-// and closed at once; after the first closes, the next is served (bytes the
-// device sent while nobody was connected are dropped first).
+// and closed at once; after the first closes, the next is served, and the
+// device starts afresh: bytes under way are dropped, a transfer half-way is
+// given up. Memory is bounded whatever the client does: what waits for it is
+// at most 4096 bytes of the device's data and a few KiB of answers to its
+// own requests; while that is full, the client is not read, and a client
+// that leaves it full for longer than the tool's 50-tick wait is dropped. A
+// Telnet refusal is sent once per option and connection.
 //
 //     TDevSimNetServer server("127.0.0.1:0", TDevSimNetMode::Rfc2217, options);
 //     std::printf("%s\n", server.PortName().c_str());   // rfc2217://127.0.0.1:41234
