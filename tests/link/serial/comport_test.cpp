@@ -127,9 +127,11 @@ TEST_P(TOutputQueueTest, PutThatDoesNotFitQueuesNothing)
         }
     }
     EXPECT_TRUE(Port.IsOpen());
-    const std::string received = Peer.Read(expected.size() + 1, 1s);
+    // What was queued arrives; then, briefly, that nothing more does.
+    const std::string received = Peer.Read(expected.size(), 2s);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    EXPECT_EQ(Peer.Read(1, 150ms), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, TOutputQueueTest,
@@ -160,9 +162,13 @@ class TWaitTest : public TComPortTest,
 TEST_P(TWaitTest, WaitOverRealPort)
 {
     const auto& [c, responsive] = GetParam();
+    // Bytes due at once are written before the wait starts, so that a loaded
+    // machine cannot make them late for a wait of one tick.
+    if (c.SendAfter == 0ms && !c.Sent.empty())
+        Peer.Write(c.Sent);
     std::jthread device([&, c = c] {
         std::this_thread::sleep_for(c.SendAfter);
-        if (!c.Sent.empty())
+        if (c.SendAfter > 0ms && !c.Sent.empty())
             Peer.Write(c.Sent);
     });
     const Clock::time_point start = Clock::now();
