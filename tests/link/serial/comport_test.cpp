@@ -385,6 +385,7 @@ struct TRefusalCase {
     const char* Name;
     std::string Device;
     std::string Message;  // exact when it does not start with '~'; else a part of it
+    TLinkErrorKind Kind;  // what the front ends decide on
 };
 
 void PrintTo(const TRefusalCase& c, std::ostream* os)
@@ -414,6 +415,7 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
             } else {
                 EXPECT_EQ(error.what(), want);
             }
+            EXPECT_EQ(error.Kind(), GetParam().Kind);
         }
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(port.PortName(), GetParam().Device);
@@ -427,13 +429,17 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
 INSTANTIATE_TEST_SUITE_P(
     Link, TOpenRefusalTest,
     ::testing::Values(
-        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist"},
-        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist"},
+        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
+        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
         // /dev/null may be the test's own standard input, which is refused in words of its own.
-        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port"},
-        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)"},
-        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)"},
-        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)"}),
+        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)",
+                     TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)",
+                     TLinkErrorKind::NotASerialLine}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The terminals and devices of this machine that are no serial lines: a
@@ -580,6 +586,7 @@ TEST(TComPortOpen, PortHeldByAnotherPortIsRefused)
         ADD_FAILURE() << "second open succeeded";
     } catch (const TLinkError& error) {
         EXPECT_STREQ(error.what(), "ie_Open - device already open");
+        EXPECT_EQ(error.Kind(), TLinkErrorKind::InUse);
     }
     EXPECT_FALSE(second.IsOpen());
 
