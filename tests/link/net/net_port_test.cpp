@@ -86,6 +86,18 @@ std::optional<std::string> LinkErrorOf(Action action)
     return std::nullopt;
 }
 
+// The kind of the TLinkError that `action` throws; nullopt if none.
+template <typename Action>
+std::optional<TLinkErrorKind> LinkErrorKindOf(Action action)
+{
+    try {
+        action();
+    } catch (const TLinkError& error) {
+        return error.Kind();
+    }
+    return std::nullopt;
+}
+
 // The message of the TPortLost that `action` throws; nullopt if none (any
 // other error passes on and fails the test).
 template <typename Action>
@@ -174,6 +186,7 @@ TEST(NetPortOpen, RefusedConnectionNamesThePort)
     TNetPort port;
     port.SetPortName(name);
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), "Cannot connect to " + name + ": connection refused");
+    EXPECT_EQ(LinkErrorKindOf([&] { port.SetOpen(true); }), TLinkErrorKind::Refused);
     EXPECT_FALSE(port.IsOpen());
 }
 
@@ -185,6 +198,7 @@ TEST(NetPortOpen, HostThatCannotBeResolvedIsNamed)
     port.SetPortName("rfc2217://no..such.host:2217");
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }),
               "Cannot connect to rfc2217://no..such.host:2217: host no..such.host cannot be resolved");
+    EXPECT_EQ(LinkErrorKindOf([&] { port.SetOpen(true); }), TLinkErrorKind::Unreachable);
 }
 
 TEST(NetPortOpen, LimitsDefaultToTheDocumentedValues)

@@ -127,9 +127,11 @@ TEST_P(TOutputQueueTest, PutThatDoesNotFitQueuesNothing)
         }
     }
     EXPECT_TRUE(Port.IsOpen());
-    const std::string received = Peer.Read(expected.size() + 1, 1s);
+    // What was queued arrives; then, briefly, that nothing more does.
+    const std::string received = Peer.Read(expected.size(), 2s);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    EXPECT_EQ(Peer.Read(1, 150ms), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, TOutputQueueTest,
@@ -160,9 +162,13 @@ class TWaitTest : public TComPortTest,
 TEST_P(TWaitTest, WaitOverRealPort)
 {
     const auto& [c, responsive] = GetParam();
+    // Bytes due at once are written before the wait starts, so that a loaded
+    // machine cannot make them late for a wait of one tick.
+    if (c.SendAfter == 0ms && !c.Sent.empty())
+        Peer.Write(c.Sent);
     std::jthread device([&, c = c] {
         std::this_thread::sleep_for(c.SendAfter);
-        if (!c.Sent.empty())
+        if (c.SendAfter > 0ms && !c.Sent.empty())
             Peer.Write(c.Sent);
     });
     const Clock::time_point start = Clock::now();
@@ -379,6 +385,7 @@ struct TRefusalCase {
     const char* Name;
     std::string Device;
     std::string Message;  // exact when it does not start with '~'; else a part of it
+    TLinkErrorKind Kind;  // what the front ends decide on
 };
 
 void PrintTo(const TRefusalCase& c, std::ostream* os)
@@ -408,6 +415,7 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
             } else {
                 EXPECT_EQ(error.what(), want);
             }
+            EXPECT_EQ(error.Kind(), GetParam().Kind);
         }
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(port.PortName(), GetParam().Device);
@@ -421,13 +429,17 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
 INSTANTIATE_TEST_SUITE_P(
     Link, TOpenRefusalTest,
     ::testing::Values(
-        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist"},
-        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist"},
+        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
+        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
         // /dev/null may be the test's own standard input, which is refused in words of its own.
-        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port"},
-        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)"},
-        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)"},
-        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)"}),
+        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)",
+                     TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)",
+                     TLinkErrorKind::NotASerialLine}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The terminals and devices of this machine that are no serial lines: a
@@ -574,6 +586,7 @@ TEST(TComPortOpen, PortHeldByAnotherPortIsRefused)
         ADD_FAILURE() << "second open succeeded";
     } catch (const TLinkError& error) {
         EXPECT_STREQ(error.what(), "ie_Open - device already open");
+        EXPECT_EQ(error.Kind(), TLinkErrorKind::InUse);
     }
     EXPECT_FALSE(second.IsOpen());
 
