@@ -288,6 +288,7 @@ private slots:
     void pathNamingNoFile();
     void fileWithNoDataInRange_data();
     void fileWithNoDataInRange();
+    void refusedFileKeepsLabelOfLog();
     void portPromptCancelled();
     void closeDuringTransferStopsIt();
     void noContact();
@@ -490,11 +491,15 @@ void TestWindow::longFileNameRunsBehindLog()
     TForm1 form;
     const int shortWidth = form.lblFileName->width();
     TModalScript script;
+    TPromptSeen prompt;
     TErrorSeen error;
     const QString longName = Dir_.filePath(QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
+    QVERIFY(QFile::copy(HexPath_, longName));
     script.Then(ChooseFile(longName));
-    script.Then(ReadErrorBox(form.btnUpdate, &error));   // it names no file
+    script.Then(AnswerPrompt(form.btnUpdate, std::nullopt, &prompt));   // the file loads; no port is chosen
+    script.Then(ReadErrorBox(form.btnUpdate, &error));
     form.btnUpdate->click();
+    QCOMPARE(script.Unexpected(), 0);
 
     QCOMPARE(form.lblFileName->text(), QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
     QVERIFY(form.lblFileName->width() > shortWidth);
@@ -835,7 +840,8 @@ void TestWindow::pathNamingNoFile()
     QCOMPARE(error.Buttons, 1);
     QVERIFY(!error.ButtonEnabled);
     QVERIFY(form.btnUpdate->isEnabled());
-    QCOMPARE(form.lblFileName->text(), QStringLiteral("missing.hex"));
+    // The log belongs to no file of this run.
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("No file selected"));
     QCOMPARE(form.memLog->toPlainText(), QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
     QVERIFY(!form.ComPort.IsOpen());
     QCOMPARE(device.Report().BytesReceived, std::uint64_t{0});
@@ -893,12 +899,55 @@ void TestWindow::fileWithNoDataInRange()
     QCOMPARE(error.Text, outside + QStringLiteral(" holds no data in the range the device takes (0x0200\u20130xF67F)"));
     QCOMPARE(error.Icon, QMessageBox::Critical);
     QVERIFY(form.btnUpdate->isEnabled());
-    QCOMPARE(form.lblFileName->text(), QStringLiteral("outside.hex"));
+    // The label names the file of the log that stays.
+    QCOMPARE(form.lblFileName->text(), afterUpload ? QStringLiteral("firmware.hex") : QStringLiteral("No file selected"));
     QCOMPARE(form.memLog->toPlainText(), log);
     QCOMPARE(form.HexFile->GetByte(kFirstSentOffset), firstSent);   // the image stays as it was
     QCOMPARE(form.ComPort.IsOpen(), afterUpload);
     QTest::qWait(50);
     QCOMPARE(device.Report().BytesReceived, received);
+}
+
+// After a confirmed upload, files that are refused leave the label on the
+// file whose upload the log shows - while their error box is up, and after.
+void TestWindow::refusedFileKeepsLabelOfLog()
+{
+    const QString damaged = Dir_.filePath(QStringLiteral("damaged.hex"));
+    {
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray text = SampleFirmware();
+        text[text.indexOf("\r\n") - 1] = text[text.indexOf("\r\n") - 1] == '0' ? '1' : '0';   // a wrong checksum
+        file.write(text);
+    }
+    TDeviceSimulator device;
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+    QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form).constLast(), QStringLiteral("Pr\u00fcfsumme OK"));
+    const QString log = form.memLog->toPlainText();
+
+    // Twice in a row: the second refusal must not name the first refused file.
+    for (const QString& refused : {damaged, Dir_.filePath(QStringLiteral("missing.hex"))}) {
+        QString labelAtBox;
+        TErrorSeen error;
+        script.Then(ChooseFile(refused));
+        script.Then([&](QWidget* modal) {
+            labelAtBox = form.lblFileName->text();
+            ReadErrorBox(form.btnUpdate, &error)(modal);
+        });
+        form.btnUpdate->click();
+        QVERIFY2(error.Shown, qPrintable(refused));
+        QVERIFY2(error.Text.contains(refused), qPrintable(error.Text));
+        QCOMPARE(labelAtBox, QStringLiteral("firmware.hex"));
+        QCOMPARE(form.lblFileName->text(), QStringLiteral("firmware.hex"));
+        QCOMPARE(form.memLog->toPlainText(), log);
+    }
+    QCOMPARE(script.Unexpected(), 0);
 }
 
 void TestWindow::portPromptCancelled()
