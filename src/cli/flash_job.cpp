@@ -4,8 +4,54 @@
 #include "any_port.h"
 #include "device_protocol.h"
 #include "verdict.h"
+#include "wire_format.h"
 
 namespace {
+
+// The line after the verdict of a device that never answered.
+constexpr const char* kNoContactHint =
+    "check the cable, the device's power and that it is waiting for an update, and the port";
+
+// Passes everything on to the port, and tells the console of each contact
+// request on its way and of the reply that made contact, so that the status
+// line counts the attempts and never shows the contact as still to come.
+class TContactCounter : public TDeviceLink {
+public:
+    TContactCounter(TDeviceLink& link, TConsole& console, std::size_t slot)
+        : Link_(link), Console_(console), Slot_(slot)
+    {
+    }
+
+    void SetOpen(bool open) override { Link_.SetOpen(open); }
+    bool IsOpen() const override { return Link_.IsOpen(); }
+    std::int64_t ClockMs() const override { return Link_.ClockMs(); }
+    void PutString(std::string_view bytes) override
+    {
+        Link_.PutString(bytes);
+        // Each attempt's wait runs to the second tick boundary after its
+        // start, and the next starts right after that.
+        if (bytes == wire::kContactRequest)
+            Console_.ContactAttempt(Slot_, ++Requests_, wire::kContactAttempts,
+                                    wire::kContactReplyTimeout + wire::TTicks{1});
+    }
+    void PutChar(std::uint8_t byte) override { Link_.PutChar(byte); }
+    bool WaitForString(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override
+    {
+        const bool seen = Link_.WaitForString(pattern, timeoutTicks, responsive, ignoreCase);
+        if (seen && Requests_ > 0 && pattern == wire::kContactReply) {
+            Requests_ = 0;
+            Console_.SetStatus(Slot_, "Verbindung mit Vessaro");
+        }
+        return seen;
+    }
+    void DiscardInput() override { Link_.DiscardInput(); }
+
+private:
+    TDeviceLink& Link_;
+    TConsole& Console_;
+    std::size_t Slot_;
+    int Requests_ = 0;
+};
 
 // Hands the protocol's lines to the console under the device's prefix.
 class TJobObserver : public TProtocolObserver {
@@ -109,6 +155,8 @@ void TFlashJob::ReportOutcome()
     if (verdict.starts_with(Device_ + ": "))
         verdict.erase(0, Device_.size() + 2);
     std::vector<std::string> lines = {Label_ + ": " + verdict};
+    if (Outcome_.Kind == TOutcome::NoContact)
+        lines.push_back(kNoContactHint);
     if (Outcome_.Kind == TOutcome::PortError) {
         // Asked now that this job's own port is closed: a holder found is another.
         if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
@@ -120,7 +168,8 @@ void TFlashJob::ReportOutcome()
 void TFlashJob::Upload(TQtPort& port)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
-    TDeviceProtocol protocol(port, observer);
+    TContactCounter counted(port, Console_, Slot_);
+    TDeviceProtocol protocol(counted, observer);
     try {
         Console_.SetStatus(Slot_, "Verbindungsaufnahme");
         observer.AddLog("Verbindungsaufnahme");

@@ -1736,7 +1736,9 @@ TEST_F(TCliTest, SlowSilentDeviceTimesOutAfterAllAttempts)
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_EQ(SplitLines(run.Out), (std::vector<std::string>{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
     EXPECT_EQ(run.Err,
-              RangeWarning() + "vessaro-flash: sim1: no contact: the device did not answer 1000 requests\n");
+              RangeWarning() + "vessaro-flash: sim1: no contact: the device did not answer 1000 requests\n"
+                               "vessaro-flash: check the cable, the device's power and that it is waiting for an update, "
+                               "and the port\n");
     EXPECT_GE(seconds, 55.0);
 }
 
