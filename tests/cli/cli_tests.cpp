@@ -321,8 +321,10 @@ TEST_P(CliUsageError, ExitsTwoWithMessageAndHint)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageError,
     ::testing::Values(
-        TUsageCase{{}, "no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)"},
-        TUsageCase{{"fw.hex"}, "no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)"},
+        TUsageCase{{},
+                   "no device and no HEX file given (use --port DEVICE, --watch PATTERN, --simulate or --dump-image "
+                   "OUT.bin, and FILE.hex)"},
+        TUsageCase{{"fw.hex"}, "no device given (use --port DEVICE, --watch PATTERN, --simulate or --dump-image OUT.bin)"},
         TUsageCase{{"--simulate"}, "no HEX file given"},
         TUsageCase{{"--bogus", "fw.hex"}, "unrecognized option '--bogus'"},
         TUsageCase{{"--quiet=yes", "--simulate", "fw.hex"}, "unrecognized option '--quiet=yes'"},
