@@ -279,6 +279,8 @@ private slots:
 
     void promptListsPortsAndReturnsChoice_data();
     void promptListsPortsAndReturnsChoice();
+    void promptOffersStableNames();
+    void portChosenByNameSurvivesReplug();
     void promptRefusesNameGoneBeforeOk();
 
     void completeUploadThenSecondCommand();
@@ -563,13 +565,16 @@ void TestWindow::promptListsPortsAndReturnsChoice_data()
     QTest::newRow("typed network port without port") << QStringList{"socket://serial-pi"} << -1 << false << false
                                                      << "";
     QTest::newRow("first entry selected") << QStringList{} << -1 << false << true << "/dev/ttyS0";
-    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true << "/dev/ttyUSB0";
+    // An entry with a stable name opens by it.
+    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true
+                                         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("typed path") << QStringList{"{pty}"} << -1 << false << true << "{pty}";
     QTest::newRow("typed link, blank around") << QStringList{" {link} "} << -1 << false << true << "{link}";
     QTest::newRow("typed name of no file") << QStringList{"{dir}/ttyUSB0"} << -1 << false << false << "";
     QTest::newRow("typed dangling link") << QStringList{"{dangling}"} << -1 << false << false << "";
     QTest::newRow("typo corrected") << QStringList{"{pty}x", "{pty}"} << -1 << false << true << "{pty}";
-    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true
+                                         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("cancelled") << QStringList{} << -1 << true << true << "";
 }
 
@@ -630,8 +635,7 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     const std::optional<std::string> chosen = TComSelectForm::Ask(ports, nullptr);
 
     QCOMPARE(entries, (QStringList{QStringLiteral("/dev/ttyS0"),
-                                   QStringLiteral("/dev/ttyUSB0 \u2013 FT232R USB UART "
-                                                  "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
+                                   QStringLiteral("usb-FTDI_FT232R-if00-port0 (/dev/ttyUSB0)")}));
     QCOMPARE(selected, 0);
     QCOMPARE(okWasEnabled, okEnabled);
     // A malformed network port is refused in the parser's words.
@@ -644,6 +648,73 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     QCOMPARE(chosen.has_value(), !expected.isEmpty());
     if (chosen)
         QCOMPARE(QString::fromStdString(*chosen), resolve(expected));
+}
+
+// Each entry with a stable name shows it shortened, the device beside it
+// (and the whole name as its tooltip), and the prompt hands back that name,
+// which finds the adapter again after it was plugged out and back in under
+// another /dev/ttyUSBn. One without is listed and chosen by its device.
+void TestWindow::promptOffersStableNames()
+{
+    const std::vector<TPortInfo> ports{
+        {"/dev/ttyS0", "", ""},
+        {"/dev/ttyUSB0", "FT232R USB UART", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"},
+        {"/dev/ttyUSB1", "CP2102 USB to UART", "/dev/serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0"},
+    };
+    for (int pick = 0; pick < static_cast<int>(ports.size()); ++pick) {
+        TModalScript script;
+        QStringList entries;
+        QString tooltip;
+        script.Then([&](QWidget* modal) {
+            auto* combo = modal->findChild<QComboBox*>();
+            for (int i = 0; i < combo->count(); ++i)
+                entries << combo->itemText(i);
+            combo->setCurrentIndex(pick);
+            tooltip = combo->itemData(pick, Qt::ToolTipRole).toString();
+            modal->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+        });
+        const std::optional<std::string> chosen = TComSelectForm::Ask(ports, nullptr);
+        QCOMPARE(script.Unexpected(), 0);
+        QCOMPARE(entries, (QStringList{QStringLiteral("/dev/ttyS0"),
+                                       QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2-if00-port0 (/dev/ttyUSB0)"),
+                                       QStringLiteral("usb-Silicon_Labs_CP2102_0001-if00-port0 (/dev/ttyUSB1)")}));
+        const TPortInfo& port = ports[static_cast<std::size_t>(pick)];
+        QVERIFY(chosen.has_value());
+        QCOMPARE(*chosen, port.ById.empty() ? port.Device : port.ById);
+        QCOMPARE(tooltip, QString::fromStdString(port.ById));
+    }
+}
+
+// The port chosen by a stable name (a link, as udev makes them) is opened by
+// that name at every command: plugged out and back in, the adapter comes back
+// behind the same name as another device, and the next upload reaches it.
+void TestWindow::portChosenByNameSurvivesReplug()
+{
+    const QString byId = Dir_.filePath(QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"));
+    auto first = std::make_unique<TDeviceSimulator>();
+    QVERIFY(QFile::link(QString::fromStdString(first->SlavePath()), byId));
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, byId, &prompt));
+    form.btnUpdate->click();
+    QVERIFY(first->WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form).constLast(), QStringLiteral("Pr\u00fcfsumme OK"));
+
+    // Unplugged: the device and its link go; plugged in again: a new device
+    // behind a new link of the same name.
+    first.reset();
+    QFile::remove(byId);
+    TDeviceSimulator second;
+    QVERIFY(QFile::link(QString::fromStdString(second.SlavePath()), byId));
+    script.Then(ChooseFile(HexPath_));
+    form.btnUpdate->click();
+    QCOMPARE(script.Unexpected(), 0);   // no prompt, no error box
+    QVERIFY(second.WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+    QVERIFY(second.Report().TransferComplete);
+    QCOMPARE(form.ComPort.PortName(), byId.toStdString());
 }
 
 void TestWindow::promptRefusesNameGoneBeforeOk()
