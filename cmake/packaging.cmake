@@ -22,6 +22,11 @@ if(VESSARO_SANITIZE)
   # Programs built with the sanitizers are for tests; they are never packaged.
   return()
 endif()
+if(UNIX AND NOT VESSARO_MAN_PAGES)
+  # A package without two of its three man pages is never made.
+  message(STATUS "VESSARO_MAN_PAGES is OFF: no package target")
+  return()
+endif()
 
 set(CPACK_PACKAGE_NAME vessaro-update)
 set(CPACK_PACKAGE_VENDOR "The vessaro tesk Update developers")

@@ -88,9 +88,13 @@ _vessaro_values()
                 [[ -n $link ]] && candidates+=("$lead$link")
             done < <("$program" --list-ports 2>/dev/null)
             candidates+=("${lead}socket://" "${lead}rfc2217://")
+            # Bash quotes what it inserts as a file name only where a file
+            # fits: it would make "rfc2217://" "rfc2217\://".
             if [[ -n $value ]]; then
-                while IFS= read -r line; do candidates+=("$lead$line"); done < <(compgen -f -- "$value")
-                files=1
+                while IFS= read -r line; do
+                    candidates+=("$lead$line")
+                    files=1
+                done < <(compgen -f -- "$value")
             fi
             ;;
         SCENARIO)

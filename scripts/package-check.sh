@@ -29,6 +29,13 @@ for lib in libqt6serialport6 libqt6widgets6; do
     [[ $depends =~ (^|[ ,])$lib([ ,]|$) ]] || fail "Depends does not name $lib: $depends"
 done
 
+# All three man pages are in the package itself, before anything is installed.
+contents=$(dpkg-deb -c "$deb")
+for page in vessaro-update vessaro-flash vessaro-devsim; do
+    grep -q "\./usr/share/man/man1/$page\.1\.gz\$" <<<"$contents" ||
+        fail "the package holds no man page $page.1.gz (was help2man installed when $build was configured?)"
+done
+
 export DEBIAN_FRONTEND=noninteractive
 remove() { $SUDO apt-get remove -y -qq -o DPkg::Lock::Timeout=300 vessaro-update >/dev/null; }
 trap remove EXIT

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -68,6 +69,75 @@ void AssignShortNames(std::vector<TTarget>& targets)
     }
 }
 
+// The number of single-character edits (insert, delete, replace, swap two
+// neighbours) that turn `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The one of `names` that `typed` is a typo of: the nearest, within one edit
+// for a short word and two for a longer one. Empty when none is that near,
+// or two are.
+std::string NearestName(std::string_view typed, const std::vector<std::string_view>& names)
+{
+    const std::size_t limit = typed.size() < 5 ? 1 : 2;
+    std::string_view best;
+    std::size_t bestDistance = limit + 1;
+    bool tie = false;
+    for (std::string_view name : names) {
+        const std::size_t distance = EditDistance(typed, name);
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
+        }
+    }
+    return bestDistance <= limit && !tie ? std::string(best) : std::string();
+}
+
+// For getopt's error about an unknown long option: the option it was most
+// likely meant to be, with the value as given ("--port=/dev/ttyUSB0" for
+// "--prot=/dev/ttyUSB0"). Empty when the error is another, or nothing is near.
+std::string MeantLongOption(const TUsageError& error, int argc, char** argv)
+{
+    std::vector<std::string_view> names;
+    for (const option& known : kLongOptions)
+        names.emplace_back(known.name);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (!arg.starts_with("--") || std::string_view(error.what()).find("'" + std::string(arg) + "'") ==
+                                          std::string_view::npos)
+            continue;
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = arg.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+        if (std::any_of(names.begin(), names.end(), [name](std::string_view known) { return known.starts_with(name); }))
+            return {};   // known, or an ambiguous abbreviation: no typo
+        const std::string meant = NearestName(name, names);
+        if (meant.empty())
+            return {};
+        return "--" + meant + std::string(equals == std::string_view::npos ? std::string_view() : arg.substr(equals));
+    }
+    return {};
+}
+
 // getopt takes the value of an optional argument only after "=": in
 // "--simulate 4 fw.hex" the 4 is an operand. Such an operand is told apart
 // from a HEX file by what is on disk and by the scenario parser.
@@ -104,6 +174,15 @@ std::vector<TDevSimOptions> ParseSimulation(std::string_view scenarios)
             count = ParseNumber(word, 1, kMaxSimulatedDevices, "number of simulated devices");
             countGiven = true;
         } else if (word != "ok") {
+            const std::string_view name = word.substr(0, word.find('='));
+            std::vector<std::string_view> names{"ok"};
+            for (const TScenario& scenario : Scenarios())
+                names.push_back(scenario.Name);
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                if (const std::string meant = NearestName(name, names); !meant.empty())
+                    throw TUsageError("unknown simulation scenario '" + std::string(name) + "'; did you mean " +
+                                      meant + "?");
+            }
             ApplyScenarioWord(word, options);
         }
         if (stop == std::string_view::npos)
@@ -136,8 +215,9 @@ TCliOptions ParseCommandLine(int argc, char** argv)
     bool bareSimulate = false;
     std::set<std::string> ports;
 
-    const std::vector<std::string> operands =
-        ParseOptions(argc, argv, "p:s::lqvhV", kLongOptions, [&](int code, const char* value) {
+    std::vector<std::string> operands;
+    try {
+        operands = ParseOptions(argc, argv, "p:s::lqvhV", kLongOptions, [&](int code, const char* value) {
             switch (code) {
             case 'p': {
                 SetMode(options, TCliOptions::TMode::Flash, modeSet, "--port");
@@ -211,6 +291,11 @@ TCliOptions ParseCommandLine(int argc, char** argv)
             }
             return true;
         });
+    } catch (const TUsageError& error) {
+        if (const std::string meant = MeantLongOption(error, argc, argv); !meant.empty())
+            throw TUsageError(std::string(error.what()) + "; did you mean " + meant + "?");
+        throw;
+    }
 
     if (options.Mode == TCliOptions::TMode::Help || options.Mode == TCliOptions::TMode::Version)
         return options;
@@ -230,8 +315,13 @@ TCliOptions ParseCommandLine(int argc, char** argv)
             throw TUsageError("--list-ports takes no file");
         return options;
     }
-    if (!modeSet)
-        throw TUsageError("no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)");
+    if (!modeSet) {
+        // Every way to name a device, and the file too when it is missing as well.
+        constexpr std::string_view kDevices = "--port DEVICE, --watch PATTERN, --simulate or --dump-image OUT.bin";
+        if (operands.empty())
+            throw TUsageError("no device and no HEX file given (use " + std::string(kDevices) + ", and FILE.hex)");
+        throw TUsageError("no device given (use " + std::string(kDevices) + ")");
+    }
     if (bareSimulate) {
         for (const auto& operand : operands)
             if (IsScenarioMeantAsValue(operand))

@@ -5,8 +5,13 @@
 #include "port_factory.h"
 #include "sim_link.h"
 #include "verdict.h"
+#include "wire_format.h"
 
 namespace {
+
+// The line after the verdict of a device that never answered.
+constexpr const char* kNoContactHint =
+    "check the cable, the device's power and that it is waiting for an update, and the port";
 
 // Hands the protocol's lines to the console under the device's prefix.
 class TJobObserver : public TProtocolObserver {
@@ -17,9 +22,25 @@ public:
     }
 
     void AddLog(std::string_view line) override { Console_.Log(Prefix_, line); }
+    // Once contact is made the status line says so until the transfer's bar
+    // takes over; it never shows contact as still to come.
+    void OnContact() override { Console_.SetStatus(Slot_, "Verbindung mit Vessaro"); }
     void AddSectorOkLog(std::string_view line) override { Console_.LogSectorOk(Prefix_, line); }
 
     void OnProgress(const TTransferProgress& progress) override { Console_.UpdateProgress(Slot_, progress); }
+
+    // The port is open when the first request goes out: a port that cannot
+    // be opened is reported without a contact line before it.
+    void OnContactAttempt(int attempt, int attempts) override
+    {
+        if (attempt == 1) {
+            Console_.SetStatus(Slot_, "Verbindungsaufnahme");
+            AddLog("Verbindungsaufnahme");
+        }
+        // Each attempt's wait runs to the second tick boundary after its
+        // start, and the next starts right after that.
+        Console_.ContactAttempt(Slot_, attempt, attempts, wire::kContactReplyTimeout + wire::TTicks{1});
+    }
 
 private:
     TConsole& Console_;
@@ -102,6 +123,8 @@ void TFlashJob::ReportOutcome()
     if (verdict.starts_with(Device_ + ": "))
         verdict.erase(0, Device_.size() + 2);
     std::vector<std::string> lines = {Label_ + ": " + verdict};
+    if (Outcome_.Kind == TOutcome::NoContact)
+        lines.push_back(kNoContactHint);
     if (Outcome_.Kind == TOutcome::PortError) {
         // Asked now that this job's own port is closed: a holder found is another.
         if (std::string hint = PortErrorHint(Device_, Outcome_); !hint.empty())
@@ -115,8 +138,6 @@ void TFlashJob::Upload(TDeviceLink& link)
     TJobObserver observer(Console_, Prefix_, Slot_);
     TDeviceProtocol protocol(link, observer);
     try {
-        Console_.SetStatus(Slot_, "Verbindungsaufnahme");
-        observer.AddLog("Verbindungsaufnahme");
         if (!protocol.ConnectDevice())
             protocol.SendRom(Image_);
         Outcome_ = protocol.Outcome();

@@ -55,7 +55,7 @@ int main(int argc, char** argv)
 {
     // Before anything is opened: no port, pty or file may become stdout.
     if (!EnsureStandardDescriptors()) {
-        TConsole(TConsole::TSettings{}).Error("Cannot open /dev/null for a closed standard descriptor.");
+        TConsole(TConsole::TSettings{}).Error("cannot open /dev/null for a closed standard descriptor");
         return kExitError;
     }
 

@@ -87,6 +87,7 @@ bool TDeviceProtocol::ConnectDevice()
     // "OK" only says that a boot loader is listening, which is still true.
     const bool contact = Recorded([this] {
         for (int attempt = 0; attempt < wire::kContactAttempts; ++attempt) {
+            Observer_.OnContactAttempt(attempt + 1, wire::kContactAttempts);
             Link_.PutString(wire::kContactRequest);
             if (Link_.WaitForString(wire::kContactReply, wire::kContactReplyTimeout.count(), kResponsive,
                                     kReplyIgnoresCase))
@@ -100,6 +101,7 @@ bool TDeviceProtocol::ConnectDevice()
         return true;
     }
     Observer_.AddLog("Verbindung mit Vessaro");
+    Observer_.OnContact();
     return false;
 }
 

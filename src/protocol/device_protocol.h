@@ -36,6 +36,11 @@ public:
     // acknowledged sector (before the sector is sent) and once when every
     // sector has been queued (Sector 492, BytesQueued 62592).
     virtual void OnProgress(const TTransferProgress& /*progress*/) {}
+    // Contact request `attempt` (from 1) of `attempts` is about to go out;
+    // the port is open by then.
+    virtual void OnContactAttempt(int /*attempt*/, int /*attempts*/) {}
+    // The device has answered: contact is made (after its log line).
+    virtual void OnContact() {}
 };
 
 // The checksum the device echoes: the 8-bit sum of the image bytes sent

@@ -65,8 +65,14 @@ TComSelectForm::TComSelectForm(const std::vector<TPortInfo>& ports, QWidget* par
         cbxPort->setInsertPolicy(QComboBox::NoInsert);
         cbxPort->lineEdit()->setPlaceholderText(QStringLiteral("/dev/ttyUSB0"));
     }
-    for (const TPortInfo& port : Ports_)
-        cbxPort->addItem(EntryText(port), QString::fromStdString(port.Device));
+    // An entry opens its port by the stable name where it has one: an adapter
+    // plugged out and back in may come back as another /dev/ttyUSBn, and the
+    // port chosen here is kept for the whole run.
+    for (const TPortInfo& port : Ports_) {
+        cbxPort->addItem(EntryText(port), QString::fromStdString(port.ById.empty() ? port.Device : port.ById));
+        if (!port.ById.empty())
+            cbxPort->setItemData(cbxPort->count() - 1, QString::fromStdString(port.ById), Qt::ToolTipRole);
+    }
     if (!Ports_.empty())
         cbxPort->setCurrentIndex(0);
     cbxPort->setMinimumContentsLength(28);
@@ -101,14 +107,17 @@ TComSelectForm::TComSelectForm(const std::vector<TPortInfo>& ports, QWidget* par
 
 QString TComSelectForm::EntryText(const TPortInfo& port)
 {
-    QString text = QString::fromStdString(port.Device);
+    const QString device = QString::fromStdString(port.Device);
     if (!kTypedPathAllowed)
-        return text;
-    if (!port.Description.empty())
-        text += QStringLiteral(" \u2013 ") + QString::fromStdString(port.Description);
+        return device;
+    // The stable name without its folder (which every one shares), the
+    // device it stands for now beside it.
     if (!port.ById.empty())
-        text += QStringLiteral(" (") + QString::fromStdString(port.ById) + QLatin1Char(')');
-    return text;
+        return QFileInfo(QString::fromStdString(port.ById)).fileName() + QStringLiteral(" (") + device +
+               QLatin1Char(')');
+    if (!port.Description.empty())
+        return device + QStringLiteral(" \u2013 ") + QString::fromStdString(port.Description);
+    return device;
 }
 
 bool TComSelectForm::EntryChosen() const

@@ -56,6 +56,8 @@ constexpr QSize kCanvasSize{kImage1Rect.right() + 1, kMemLogRect.bottom() + 1};
 
 constexpr QColor kNavy{0, 0, 128};
 
+constexpr const char* kNoFileSelected = "No file selected";
+
 // Stand-ins for the classic "MS Sans Serif", narrowest first among those with
 // similar widths, so that the file name label fits its place as it does there.
 QFont ClassicSansFont(int pointSize)
@@ -184,7 +186,7 @@ TForm1::TForm1(QWidget* parent)
 
     // Created in this order, so the log lies above the label: a long file name
     // runs behind the log.
-    lblFileName = new QLabel(QStringLiteral("No file selected"), canvas);
+    lblFileName = new QLabel(QString::fromLatin1(kNoFileSelected), canvas);
     lblFileName->setObjectName(QStringLiteral("lblFileName"));
     QFont labelFont = ClassicSansFont(10);
     lblFileName->setFont(labelFont);
@@ -305,9 +307,17 @@ void TForm1::btnUpdateClick()
             if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty())
                 return;
             ChosenPath_ = QDir::toNativeSeparators(OpenDialog1->selectedFiles().constFirst());
-            lblFileName->setText(FileNamePart(ChosenPath_));
-            lblFileName->adjustSize();
-            LoadChosenFile();
+            ShowFileName(ChosenPath_);
+            try {
+                LoadChosenFile();
+            } catch (const std::exception&) {
+                // The log stays as it was, so the label names its file again:
+                // a refused file must not stand beside the last file's
+                // "Prüfsumme OK".
+                ShowFileName(LogPath_);
+                throw;
+            }
+            LogPath_ = ChosenPath_;
             ClearLog();
             AddLog("Verbindungsaufnahme");
             if (ConnectDevice())
@@ -324,6 +334,12 @@ void TForm1::btnUpdateClick()
         ComPort.ClearCancel();
         close();
     }
+}
+
+void TForm1::ShowFileName(const QString& path)
+{
+    lblFileName->setText(path.isEmpty() ? QString::fromLatin1(kNoFileSelected) : FileNamePart(path));
+    lblFileName->adjustSize();
 }
 
 // The first file dialog of a process costs about a tenth of a second (file

@@ -92,7 +92,10 @@ private:
     void ClearLog();
     void FitOuterSize();
 
+    void ShowFileName(const QString& path);
+
     QString ChosenPath_;          // the full path chosen last in this run
+    QString LogPath_;             // the file whose command the log shows; empty before the first
     bool CommandRunning_ = false;
     bool CloseRequested_ = false; // the window was closed while a command ran
     QMargins FittedFrame_;         // the frame the client size was last fitted to

@@ -209,7 +209,7 @@ TEST_P(CliNetRefusal, NamesThePortAndExitsTwo)
     TChildProcess flash = Flash({port});
     Run(flash);
     EXPECT_EQ(flash.ExitCode(), 2);
-    EXPECT_EQ(flash.Out(), "Verbindungsaufnahme\n");
+    EXPECT_EQ(flash.Out(), "");
     // The last line is the verdict, and no list of serial ports follows: it
     // has nothing to do with a network port.
     const std::string verdict = "vessaro-flash: " + port + ": " +

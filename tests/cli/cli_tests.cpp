@@ -322,8 +322,10 @@ TEST_P(CliUsageError, ExitsTwoWithMessageAndHint)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageError,
     ::testing::Values(
-        TUsageCase{{}, "no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)"},
-        TUsageCase{{"fw.hex"}, "no device given (use --port DEVICE, --simulate or --dump-image OUT.bin)"},
+        TUsageCase{{},
+                   "no device and no HEX file given (use --port DEVICE, --watch PATTERN, --simulate or --dump-image "
+                   "OUT.bin, and FILE.hex)"},
+        TUsageCase{{"fw.hex"}, "no device given (use --port DEVICE, --watch PATTERN, --simulate or --dump-image OUT.bin)"},
         TUsageCase{{"--simulate"}, "no HEX file given"},
         TUsageCase{{"--bogus", "fw.hex"}, "unrecognized option '--bogus'"},
         TUsageCase{{"--quiet=yes", "--simulate", "fw.hex"}, "unrecognized option '--quiet=yes'"},
@@ -865,7 +867,8 @@ TEST_P(CliPortRefusal, NamesThePortAndTheSerialPortsThereAre)
     const std::string port = c.Port(*this);
     const TRun run = RunFlash({"--port", port, HexPath()});
     EXPECT_EQ(run.ExitCode, 2);
-    EXPECT_EQ(run.Out, "Verbindungsaufnahme\n");
+    // The port is checked before contact begins.
+    EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: " + port + ": " + c.Message + "\n" + PortListHint());
 }
 
@@ -912,7 +915,7 @@ TEST_F(TCliTest, PortHeldByAnotherFlasherNamesIt)
 
     const TRun second = RunFlash({"--port", port, HexPath()});
     EXPECT_EQ(second.ExitCode, 2);
-    EXPECT_EQ(second.Out, "Verbindungsaufnahme\n");
+    EXPECT_EQ(second.Out, "");
     EXPECT_EQ(second.Err, RangeWarning() + "vessaro-flash: " + port + ": ie_Open - device already open.\n" +
                               "vessaro-flash: " + port + " is held by vessaro-flash (pid " +
                               std::to_string(first.Pid()) + ")\n");
@@ -1004,11 +1007,11 @@ TEST_F(TCliTest, SeveralDevicesRunIndependently)
             byDevice[line.substr(0, colon)].push_back(line.substr(colon + 2));
         }
     }
-    EXPECT_EQ(byDevice.size(), 4u);
+    EXPECT_EQ(byDevice.size(), 3u);
     EXPECT_EQ(byDevice["sim1"], CompleteUploadLines(Fixture_.Checksum));
     EXPECT_EQ(byDevice["sim2"], LinesUpToFailedSector(100));
     EXPECT_EQ(byDevice["sim3"], CompleteUploadLines(Fixture_.Checksum));
-    EXPECT_EQ(byDevice["gone"], std::vector<std::string>{"Verbindungsaufnahme"});
+    EXPECT_EQ(byDevice.count("gone"), 0u) << "a port that does not open logs no contact line";
 
     ASSERT_EQ(summary.size(), 5u) << run.Out;
     EXPECT_TRUE(IsRow(summary[0], {"PORT", "OUTCOME", "TIME"})) << summary[0];
@@ -1732,7 +1735,9 @@ TEST_F(TCliTest, SlowSilentDeviceTimesOutAfterAllAttempts)
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_EQ(SplitLines(run.Out), (std::vector<std::string>{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
     EXPECT_EQ(run.Err,
-              RangeWarning() + "vessaro-flash: sim1: no contact: the device did not answer 1000 requests\n");
+              RangeWarning() + "vessaro-flash: sim1: no contact: the device did not answer 1000 requests\n"
+                               "vessaro-flash: check the cable, the device's power and that it is waiting for an update, "
+                               "and the port\n");
     EXPECT_GE(seconds, 55.0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_options.h"
 #include "verdict.h"
 
 namespace {
@@ -97,6 +98,53 @@ TEST(PortList, HintNamesThePortsOrTheirAbsence)
 {
     EXPECT_EQ(PortListHint(kPorts), "serial ports: /dev/ttyS0, /dev/ttyUSB0");
     EXPECT_EQ(PortListHint({}), "no serial ports found");
+}
+
+// A mistake on the command line is named, and where a word is one typo away
+// from an option or a scenario, the message says which was meant; a word
+// near none, or near two, gets no guess.
+TEST(UsageError, NamesTheMistakeAndGuessesOnlyANearMatch)
+{
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const std::string devices = "--port DEVICE, --watch PATTERN, --simulate or --dump-image OUT.bin";
+    for (const TCase& c : std::vector<TCase>{
+             {{}, "no device and no HEX file given (use " + devices + ", and FILE.hex)"},
+             {{"--quiet"}, "no device and no HEX file given (use " + devices + ", and FILE.hex)"},
+             {{"fw.hex"}, "no device given (use " + devices + ")"},
+             {{"--prot", "/dev/ttyUSB0", "fw.hex"}, "unrecognized option '--prot'; did you mean --port?"},
+             {{"--prot=/dev/ttyUSB0", "fw.hex"},
+              "unrecognized option '--prot=/dev/ttyUSB0'; did you mean --port=/dev/ttyUSB0?"},
+             {{"--simulte", "fw.hex"}, "unrecognized option '--simulte'; did you mean --simulate?"},
+             {{"--quite", "--simulate", "fw.hex"}, "unrecognized option '--quite'; did you mean --quiet?"},
+             {{"--dumpimage=o.bin", "fw.hex"}, "unrecognized option '--dumpimage=o.bin'; did you mean --dump-image=o.bin?"},
+             {{"--bogus", "fw.hex"}, "unrecognized option '--bogus'"},
+             {{"--ver"}, "unrecognized option '--ver'"},   // verbose or version: no guess
+             {{"--simulate", "--", "--prot"}, "(none)"},   // after "--": a file's name
+             {{"--simulate=stopat=100", "fw.hex"}, "unknown simulation scenario 'stopat'; did you mean stop-at?"},
+             {{"--simulate=ok+kack", "fw.hex"}, "unknown simulation scenario 'kack'; did you mean k-ack?"},
+             {{"--simulate=silnt", "fw.hex"}, "unknown simulation scenario 'silnt'; did you mean silent?"},
+             {{"--simulate=warp", "fw.hex"}, "unknown simulation scenario 'warp'"},
+         }) {
+        std::vector<std::string> args = {"vessaro-flash"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::string message = "(none)";
+        try {
+            ParseCommandLine(static_cast<int>(args.size()), argv.data());
+        } catch (const TUsageError& error) {
+            message = error.what();
+        }
+        std::string shown;
+        for (const auto& arg : c.Args)
+            shown += arg + " ";
+        EXPECT_EQ(message, c.Message) << shown;
+    }
 }
 
 } // namespace

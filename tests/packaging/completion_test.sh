@@ -31,11 +31,15 @@ mkdir "$work/files" "$work/files/sub"
 touch "$work/files/fw.hex" "$work/files/FW2.HEX" "$work/files/notes.txt"
 cd "$work/files" || exit 1
 
+# compopt as the completion calls it: the options it sets, in options_set.
+compopt() { options_set+=" $*"; }
+
 # Completes LINE with the cursor at its end; the candidates in COMPREPLY.
 complete_line()
 {
     local line=$1 w
     local -a blank_words
+    options_set=
     COMP_WORDS=()
     read -ra blank_words <<<"$line"
     for w in "${blank_words[@]}"; do
@@ -83,6 +87,21 @@ expect()
     fi
 }
 
+# quoted yes|no LINE: whether bash quotes the candidates for LINE as file
+# names (which turns the ':' of a network port into "\:").
+quoted()
+{
+    local want=$1 line=$2 got=no
+    complete_line "$line"
+    [[ $options_set == *"-o filenames"* ]] && got=yes
+    if [[ $got == "$want" ]]; then
+        ((passes++))
+    else
+        echo "FAIL: '$line': quoted as file names: $got, expected $want (${COMPREPLY[*]})"
+        ((failures++))
+    fi
+}
+
 # Options, from the help (a long option that needs a value ends in '=').
 expect exact "$flash --po" --port=
 expect exact "$flash --s" --simulate --simulate=
@@ -107,6 +126,11 @@ expect exact "$flash -p so" socket://
 expect has "$stub --port=/dev/serial/by-id/usb-F" "$by_id"
 expect has "$stub -p /dev/ttyU" /dev/ttyUSB7
 expect has "$stub --quiet --port=/dev/tty" /dev/ttyUSB7 /dev/ttyS0
+# A network port goes in as it is; a file that fits is quoted as one.
+quoted no "$stub --port rf"
+quoted no "$stub --port=rfc"
+quoted no "$flash -p socket:"
+quoted yes "$stub --port no"
 # The firmware operand: .hex files (either case) and folders, nothing else;
 # also after an option whose value is optional and not given.
 expect exact "$flash --port /dev/ttyUSB0 " FW2.HEX fw.hex sub

@@ -31,5 +31,22 @@ check() # PAGE SECTION...
 check vessaro-flash NAME SYNOPSIS DESCRIPTION "FLASHING STATION" "UPLOAD RECORDS" FILES EXAMPLES "SEE ALSO"
 check vessaro-devsim NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES "SEE ALSO"
 check vessaro-update NAME SYNOPSIS DESCRIPTION FILES "SEE ALSO"
+
+# mentions PAGE TEXT...: the rendered page holds each TEXT.
+mentions()
+{
+    local page=$folder/$1.1.gz text
+    shift
+    text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | col -b)
+    local what
+    for what in "$@"; do
+        if ! grep -qF -- "$what" <<<"$text"; then
+            echo "FAIL: $page does not mention $what"
+            ((failures++))
+        fi
+    done
+}
+# The window's prompt takes network ports as the flasher does.
+mentions vessaro-update "Network ports" "rfc2217://HOST:PORT" "socket://HOST:PORT"
 echo "man pages: $failures failed"
 ((failures == 0))

@@ -277,6 +277,8 @@ private slots:
 
     void promptListsPortsAndReturnsChoice_data();
     void promptListsPortsAndReturnsChoice();
+    void promptOffersStableNames();
+    void portChosenByNameSurvivesReplug();
     void promptRefusesNameGoneBeforeOk();
 
     void completeUploadThenSecondCommand();
@@ -286,6 +288,7 @@ private slots:
     void pathNamingNoFile();
     void fileWithNoDataInRange_data();
     void fileWithNoDataInRange();
+    void refusedFileKeepsLabelOfLog();
     void portPromptCancelled();
     void closeDuringTransferStopsIt();
     void noContact();
@@ -488,11 +491,15 @@ void TestWindow::longFileNameRunsBehindLog()
     TForm1 form;
     const int shortWidth = form.lblFileName->width();
     TModalScript script;
+    TPromptSeen prompt;
     TErrorSeen error;
     const QString longName = Dir_.filePath(QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
+    QVERIFY(QFile::copy(HexPath_, longName));
     script.Then(ChooseFile(longName));
-    script.Then(ReadErrorBox(form.btnUpdate, &error));   // it names no file
+    script.Then(AnswerPrompt(form.btnUpdate, std::nullopt, &prompt));   // the file loads; no port is chosen
+    script.Then(ReadErrorBox(form.btnUpdate, &error));
     form.btnUpdate->click();
+    QCOMPARE(script.Unexpected(), 0);
 
     QCOMPARE(form.lblFileName->text(), QStringLiteral("a-rather-long-firmware-file-name-v1.2.3.hex"));
     QVERIFY(form.lblFileName->width() > shortWidth);
@@ -556,13 +563,16 @@ void TestWindow::promptListsPortsAndReturnsChoice_data()
     QTest::newRow("typed network port without port") << QStringList{"socket://serial-pi"} << -1 << false << false
                                                      << "";
     QTest::newRow("first entry selected") << QStringList{} << -1 << false << true << "/dev/ttyS0";
-    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true << "/dev/ttyUSB0";
+    // An entry with a stable name opens by it.
+    QTest::newRow("second entry chosen") << QStringList{} << 1 << false << true
+                                         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("typed path") << QStringList{"{pty}"} << -1 << false << true << "{pty}";
     QTest::newRow("typed link, blank around") << QStringList{" {link} "} << -1 << false << true << "{link}";
     QTest::newRow("typed name of no file") << QStringList{"{dir}/ttyUSB0"} << -1 << false << false << "";
     QTest::newRow("typed dangling link") << QStringList{"{dangling}"} << -1 << false << false << "";
     QTest::newRow("typo corrected") << QStringList{"{pty}x", "{pty}"} << -1 << false << true << "{pty}";
-    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true << "/dev/ttyUSB0";
+    QTest::newRow("typo, then an entry") << QStringList{"{pty}x"} << 1 << false << true
+                                         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("cancelled") << QStringList{} << -1 << true << true << "";
 }
 
@@ -623,8 +633,7 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     const std::optional<std::string> chosen = TComSelectForm::Ask(ports, nullptr);
 
     QCOMPARE(entries, (QStringList{QStringLiteral("/dev/ttyS0"),
-                                   QStringLiteral("/dev/ttyUSB0 \u2013 FT232R USB UART "
-                                                  "(/dev/serial/by-id/usb-FTDI_FT232R-if00-port0)")}));
+                                   QStringLiteral("usb-FTDI_FT232R-if00-port0 (/dev/ttyUSB0)")}));
     QCOMPARE(selected, 0);
     QCOMPARE(okWasEnabled, okEnabled);
     // A malformed network port is refused in the parser's words.
@@ -637,6 +646,73 @@ void TestWindow::promptListsPortsAndReturnsChoice()
     QCOMPARE(chosen.has_value(), !expected.isEmpty());
     if (chosen)
         QCOMPARE(QString::fromStdString(*chosen), resolve(expected));
+}
+
+// Each entry with a stable name shows it shortened, the device beside it
+// (and the whole name as its tooltip), and the prompt hands back that name,
+// which finds the adapter again after it was plugged out and back in under
+// another /dev/ttyUSBn. One without is listed and chosen by its device.
+void TestWindow::promptOffersStableNames()
+{
+    const std::vector<TPortInfo> ports{
+        {"/dev/ttyS0", "", ""},
+        {"/dev/ttyUSB0", "FT232R USB UART", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"},
+        {"/dev/ttyUSB1", "CP2102 USB to UART", "/dev/serial/by-id/usb-Silicon_Labs_CP2102_0001-if00-port0"},
+    };
+    for (int pick = 0; pick < static_cast<int>(ports.size()); ++pick) {
+        TModalScript script;
+        QStringList entries;
+        QString tooltip;
+        script.Then([&](QWidget* modal) {
+            auto* combo = modal->findChild<QComboBox*>();
+            for (int i = 0; i < combo->count(); ++i)
+                entries << combo->itemText(i);
+            combo->setCurrentIndex(pick);
+            tooltip = combo->itemData(pick, Qt::ToolTipRole).toString();
+            modal->findChild<QPushButton*>(QStringLiteral("btnOk"))->click();
+        });
+        const std::optional<std::string> chosen = TComSelectForm::Ask(ports, nullptr);
+        QCOMPARE(script.Unexpected(), 0);
+        QCOMPARE(entries, (QStringList{QStringLiteral("/dev/ttyS0"),
+                                       QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2-if00-port0 (/dev/ttyUSB0)"),
+                                       QStringLiteral("usb-Silicon_Labs_CP2102_0001-if00-port0 (/dev/ttyUSB1)")}));
+        const TPortInfo& port = ports[static_cast<std::size_t>(pick)];
+        QVERIFY(chosen.has_value());
+        QCOMPARE(*chosen, port.ById.empty() ? port.Device : port.ById);
+        QCOMPARE(tooltip, QString::fromStdString(port.ById));
+    }
+}
+
+// The port chosen by a stable name (a link, as udev makes them) is opened by
+// that name at every command: plugged out and back in, the adapter comes back
+// behind the same name as another device, and the next upload reaches it.
+void TestWindow::portChosenByNameSurvivesReplug()
+{
+    const QString byId = Dir_.filePath(QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"));
+    auto first = std::make_unique<TDeviceSimulator>();
+    QVERIFY(QFile::link(QString::fromStdString(first->SlavePath()), byId));
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, byId, &prompt));
+    form.btnUpdate->click();
+    QVERIFY(first->WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form).constLast(), QStringLiteral("Pr\u00fcfsumme OK"));
+
+    // Unplugged: the device and its link go; plugged in again: a new device
+    // behind a new link of the same name.
+    first.reset();
+    QFile::remove(byId);
+    TDeviceSimulator second;
+    QVERIFY(QFile::link(QString::fromStdString(second.SlavePath()), byId));
+    script.Then(ChooseFile(HexPath_));
+    form.btnUpdate->click();
+    QCOMPARE(script.Unexpected(), 0);   // no prompt, no error box
+    QVERIFY(second.WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form), CompleteUploadLog(form));
+    QVERIFY(second.Report().TransferComplete);
+    QCOMPARE(form.ComPort.PortName(), byId.toStdString());
 }
 
 void TestWindow::promptRefusesNameGoneBeforeOk()
@@ -833,7 +909,8 @@ void TestWindow::pathNamingNoFile()
     QCOMPARE(error.Buttons, 1);
     QVERIFY(!error.ButtonEnabled);
     QVERIFY(form.btnUpdate->isEnabled());
-    QCOMPARE(form.lblFileName->text(), QStringLiteral("missing.hex"));
+    // The log belongs to no file of this run.
+    QCOMPARE(form.lblFileName->text(), QStringLiteral("No file selected"));
     QCOMPARE(form.memLog->toPlainText(), QStringLiteral("Verbindungsaufnahme\nTimeOut, keine Verbindung"));
     QVERIFY(!form.ComPort.IsOpen());
     QCOMPARE(device.Report().BytesReceived, std::uint64_t{0});
@@ -891,12 +968,55 @@ void TestWindow::fileWithNoDataInRange()
     QCOMPARE(error.Text, outside + QStringLiteral(" holds no data in the range the device takes (0x0200\u20130xF67F)"));
     QCOMPARE(error.Icon, QMessageBox::Critical);
     QVERIFY(form.btnUpdate->isEnabled());
-    QCOMPARE(form.lblFileName->text(), QStringLiteral("outside.hex"));
+    // The label names the file of the log that stays.
+    QCOMPARE(form.lblFileName->text(), afterUpload ? QStringLiteral("firmware.hex") : QStringLiteral("No file selected"));
     QCOMPARE(form.memLog->toPlainText(), log);
     QCOMPARE(form.HexFile->GetByte(kFirstSentOffset), firstSent);   // the image stays as it was
     QCOMPARE(form.ComPort.IsOpen(), afterUpload);
     QTest::qWait(50);
     QCOMPARE(device.Report().BytesReceived, received);
+}
+
+// After a confirmed upload, files that are refused leave the label on the
+// file whose upload the log shows - while their error box is up, and after.
+void TestWindow::refusedFileKeepsLabelOfLog()
+{
+    const QString damaged = Dir_.filePath(QStringLiteral("damaged.hex"));
+    {
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray text = SampleFirmware();
+        text[text.indexOf("\r\n") - 1] = text[text.indexOf("\r\n") - 1] == '0' ? '1' : '0';   // a wrong checksum
+        file.write(text);
+    }
+    TDeviceSimulator device;
+    TForm1 form;
+    TModalScript script;
+    TPromptSeen prompt;
+    script.Then(ChooseFile(HexPath_));
+    script.Then(AnswerPrompt(form.btnUpdate, QString::fromStdString(device.SlavePath()), &prompt));
+    form.btnUpdate->click();
+    QVERIFY(device.WaitForTransferEnd(std::chrono::seconds(10)));
+    QCOMPARE(LogLines(form).constLast(), QStringLiteral("Pr\u00fcfsumme OK"));
+    const QString log = form.memLog->toPlainText();
+
+    // Twice in a row: the second refusal must not name the first refused file.
+    for (const QString& refused : {damaged, Dir_.filePath(QStringLiteral("missing.hex"))}) {
+        QString labelAtBox;
+        TErrorSeen error;
+        script.Then(ChooseFile(refused));
+        script.Then([&](QWidget* modal) {
+            labelAtBox = form.lblFileName->text();
+            ReadErrorBox(form.btnUpdate, &error)(modal);
+        });
+        form.btnUpdate->click();
+        QVERIFY2(error.Shown, qPrintable(refused));
+        QVERIFY2(error.Text.contains(refused), qPrintable(error.Text));
+        QCOMPARE(labelAtBox, QStringLiteral("firmware.hex"));
+        QCOMPARE(form.lblFileName->text(), QStringLiteral("firmware.hex"));
+        QCOMPARE(form.memLog->toPlainText(), log);
+    }
+    QCOMPARE(script.Unexpected(), 0);
 }
 
 void TestWindow::portPromptCancelled()
