@@ -2,6 +2,7 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -38,6 +39,9 @@ using TClock = std::chrono::steady_clock;
 // again for a while before they count.
 constexpr std::chrono::seconds kSettleTime{5};
 constexpr std::chrono::milliseconds kSettleRetry{500};
+// A device that resets after its upload is back within a second or two; an
+// operator who swaps boards takes longer.
+constexpr std::chrono::seconds kResetWindow{2};
 // Folders re-armed and rescanned until the set watched stays the same; a
 // folder that keeps coming and going is caught by its next event anyway.
 constexpr int kMaxRearms = 8;
@@ -47,11 +51,35 @@ bool IsWildcardComponent(std::string_view component)
     return component.find_first_of("*?[") != std::string_view::npos;
 }
 
+// Where a device is plugged in: its device's folder in sysfs (for a USB
+// serial adapter the interface on its hub port, "/sys/devices/.../1-2:1.0"),
+// the same for a board that resets and comes back on that port. Empty where
+// the kernel keeps none (a pseudo-terminal) or sysfs is not there.
+std::string UsbLocationOf(const std::string& port)
+{
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    std::error_code ec;
+    const auto location = std::filesystem::canonical(
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/device", ec);
+    return ec ? std::string() : location.string();
+}
+
 // A port that is there but not yet ours to open.
 bool MaySettle(const TUploadOutcome& outcome)
 {
     return outcome.Kind == TOutcome::PortError &&
            (outcome.Error == kAlreadyOpen || outcome.Error.starts_with(std::strerror(EACCES)));
+}
+
+// A port's name without a folder ("ttyUSB0", "sub/tty0") is looked for in
+// /dev: a relative match is handed on with "./" in front.
+std::string OpenedPathOf(const std::string& matched)
+{
+    if (matched.starts_with('/') || matched.starts_with("./") || matched.starts_with("../"))
+        return matched;
+    return "./" + matched;
 }
 
 std::string Seconds(std::chrono::milliseconds duration)
@@ -130,7 +158,9 @@ private:
     // tries a fresh port may need.
     struct TUpload {
         std::uint64_t Device = 0;
+        TFileId Node;
         std::string Port;
+        std::string Location;
         std::optional<std::string> ById;
         std::size_t Slot = 0;
         TClock::time_point Appeared;
@@ -186,8 +216,14 @@ private:
                 Console_.Error(port + ": " + WithFullStop(error.what()));
             return;
         }
+        // One upload per device: a node being uploaded to is not started
+        // again, whatever another path to it does meanwhile.
+        const TFileId node = Table_.NodeOf(device);
+        for (const auto& [id, upload] : Uploads_)
+            if (upload.Node == node)
+                return;
         std::optional<std::string> byId = ByIdNameOf(port, ByIdFolder_);
-        if (byId && !Options_.Again && FlashedByIds_.count(*byId) != 0) {
+        if (byId && !Options_.Again && IsResetAfterFlashing(*byId, port)) {
             Console_.Error("already flashed: " + *byId);
             return;
         }
@@ -197,11 +233,32 @@ private:
         const std::uint64_t id = NextUpload_++;
         TUpload& upload = Uploads_[id];
         upload.Device = device;
+        upload.Node = node;
         upload.Port = port;
+        // Taken now: a device that resets after its upload may be gone by its end.
+        upload.Location = UsbLocationOf(port);
         upload.ById = std::move(byId);
         upload.Appeared = TClock::now();
         upload.Slot = Console_.AddProgress(ShortPortName(port));
         Try(id);
+    }
+
+    // A by-id name that confirmed its firmware comes back at the same USB
+    // location within kResetWindow of the upload's end: the device reset
+    // after flashing. Later, or elsewhere, it is another board whose USB
+    // chip has no serial number of its own (all such boards share a name).
+    // A device that keeps resetting stays flashed for as long as it comes
+    // back within the window each time.
+    bool IsResetAfterFlashing(const std::string& byId, const std::string& port)
+    {
+        const auto it = FlashedByIds_.find(byId);
+        if (it == FlashedByIds_.end())
+            return false;
+        const TClock::time_point now = TClock::now();
+        if (now - it->second.End > kResetWindow || UsbLocationOf(port) != it->second.Location)
+            return false;
+        it->second.End = now;
+        return true;
     }
 
     // Callbacks name an upload by its number: one that has finished meanwhile
@@ -255,7 +312,7 @@ private:
         if (outcome.Kind == TOutcome::Ok) {
             ++Confirmed_;
             if (upload.ById)
-                FlashedByIds_.insert(*upload.ById);
+                FlashedByIds_[*upload.ById] = {TClock::now(), upload.Location};
         }
         Console_.RemoveProgress(upload.Slot);
 
@@ -326,7 +383,11 @@ private:
     TDeviceTable Table_;
     std::map<std::uint64_t, TUpload> Uploads_;
     std::uint64_t NextUpload_ = 1;
-    std::set<std::string> FlashedByIds_;
+    struct TFlashed {
+        TClock::time_point End;
+        std::string Location;
+    };
+    std::map<std::string, TFlashed> FlashedByIds_;
 
     int Started_ = 0;
     int Finished_ = 0;
@@ -381,11 +442,13 @@ std::vector<TPortMatch> ScanPatterns(const std::vector<std::string>& patterns)
                 // A dangling link is no device (yet).
                 if (!seen.insert(path).second || ::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &node) != 0)
                     continue;
-                // A device node's ctime changes as udev sets its group: only
-                // a link's tells when it was made.
-                const std::int64_t made =
-                    S_ISLNK(link.st_mode) ? std::int64_t{link.st_ctim.tv_sec} * 1'000'000'000 + link.st_ctim.tv_nsec : 0;
-                matches.push_back({path, {link.st_dev, link.st_ino, made}, {node.st_dev, node.st_ino, 0}});
+                std::string target;
+                if (S_ISLNK(link.st_mode)) {
+                    std::error_code ec;
+                    target = std::filesystem::read_symlink(path, ec).string();
+                }
+                matches.push_back({OpenedPathOf(path), {link.st_dev, link.st_ino}, std::move(target),
+                                   {node.st_dev, node.st_ino}});
             }
         }
         ::globfree(&found);
@@ -414,12 +477,12 @@ TDeviceTable::TChange TDeviceTable::Update(const std::vector<TPortMatch>& matche
             if (claimed[i] || nodes[i].first != device.Node)
                 continue;
             for (const TPortMatch* match : nodes[i].second)
-                stays = stays || device.Paths.count({match->Path, match->Link}) != 0;
+                stays = stays || device.Paths.count({match->Path, match->Link, match->Target}) != 0;
             if (stays) {
                 claimed[i] = true;
                 device.Paths.clear();
                 for (const TPortMatch* match : nodes[i].second)
-                    device.Paths.insert({match->Path, match->Link});
+                    device.Paths.insert({match->Path, match->Link, match->Target});
             }
         }
         if (stays) {
@@ -435,7 +498,7 @@ TDeviceTable::TChange TDeviceTable::Update(const std::vector<TPortMatch>& matche
         TDevice device;
         device.Node = nodes[i].first;
         for (const TPortMatch* match : nodes[i].second)
-            device.Paths.insert({match->Path, match->Link});
+            device.Paths.insert({match->Path, match->Link, match->Target});
         device.Port = nodes[i].second.front()->Path;
         change.Appeared.push_back(Next_);
         Devices_.emplace(Next_++, std::move(device));

@@ -201,8 +201,10 @@ TEST_F(TStationTest, FlashesEachDeviceOnceAsItAppears)
     auto third = StartDevice({"--link", (ById_ / name).string(), "--save", Path("img3.bin")}, &pty);
     fs::create_symlink(pty, InWatched("dev3"));
     ASSERT_TRUE(station->WaitForOutput(InWatched("dev3") + "  " + name + "  confirmed", kLimit)) << station->Err();
+    // It resets and is back at once, by another way to the same line (a
+    // reset may give a USB adapter another ttyUSBn).
     fs::remove(InWatched("dev3"));
-    fs::create_symlink(pty, InWatched("dev3"));
+    fs::create_symlink(ById_ / name, InWatched("dev3"));
     ASSERT_TRUE(station->WaitForError("already flashed: " + name, kLimit)) << station->Err();
 
     // A new device at the path of one that went: flashed again.
@@ -232,6 +234,74 @@ TEST_F(TStationTest, FlashesEachDeviceOnceAsItAppears)
     ExpectRecord(records[4], {InWatched("dev5"), std::nullopt, "checksum-failed", 492, 62592});
     for (const char* image : {"img1.bin", "img2.bin", "img3.bin", "img4.bin"})
         ExpectExactImage(Path(image));
+}
+
+// udev touches an existing link on every event (`udevadm trigger`): a
+// device being uploaded to stays the one device, with one upload.
+TEST_F(TStationTest, TouchedLinkDuringAnUploadStartsNoSecond)
+{
+    const std::string name = "usb-FTDI_FT232R_E5F6-if00-port0";
+    const fs::path link = ById_ / name;
+    auto station = StartStation({"-v", "--watch", (ById_ / "usb-FTDI_*").string(), "--report", Report_});
+    auto device = StartDevice({"--baud=115200", "--link", link.string()});
+    ASSERT_TRUE(station->WaitForOutput("Sektor 010 OK", kLimit)) << station->Out();
+    for (int second = 1; second <= 3; ++second) {
+        const timespec times[2] = {{second, 0}, {second, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(station->WaitForOutput(name + "  confirmed", kLimit)) << station->Err();
+    // Room for a second upload to start, were one taken for new.
+    std::this_thread::sleep_for(1s);
+    ::kill(station->Pid(), SIGTERM);
+    ASSERT_TRUE(station->WaitForEnd(kLimit));
+    EXPECT_EQ(station->Signal(), 0) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_EQ(Count(station->Out(), "confirmed"), 1u) << station->Out();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    ExpectRecord(records[0], {link.string(), name, "ok", 492, 62592});
+}
+
+// Boards whose USB chip has no serial number share one by-id name: each is
+// flashed as the operator plugs it in (a reset comes back at once, and is
+// left alone: FlashesEachDeviceOnceAsItAppears).
+TEST_F(TStationTest, BoardsSharingAByIdNameAreEachFlashed)
+{
+    const std::string name = "usb-1a86_USB_Serial-if00-port0";
+    auto station = StartStation({"--watch", (ById_ / "usb-*").string(), "--max-uploads", "3", "--report", Report_});
+    ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+    for (int board = 1; board <= 3; ++board) {
+        auto device = StartDevice({"--once", "--link", (ById_ / name).string()});
+        ASSERT_TRUE(device->WaitForEnd(kLimit)) << station->Err();
+        // The operator takes the board off and plugs in the next: longer than a reset.
+        if (board < 3)
+            std::this_thread::sleep_for(3s);
+    }
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Err().find("3 uploads: 3 confirmed, 0 failed"), std::string::npos) << station->Err();
+    EXPECT_EQ(station->Err().find("already flashed"), std::string::npos) << station->Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& record : records)
+        ExpectRecord(record, {(ById_ / name).string(), name, "ok", 492, 62592});
+}
+
+// A relative pattern matches here, and here is what is opened: "null" in
+// the current folder is the device, not /dev/null.
+TEST_F(TStationTest, RelativePatternOpensTheMatchedPath)
+{
+    auto device = StartDevice({"--link", Path("null")});
+    const fs::path here = fs::current_path();
+    fs::current_path(Dir_.Path());
+    auto station = StartStation({"--watch", "nul[l]", "--max-uploads", "1", "--report", Report_});
+    fs::current_path(here);
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    ExpectRecord(records[0], {"./null", std::nullopt, "ok", 492, 62592});
 }
 
 // The report of a station killed outright holds whole lines only: those of

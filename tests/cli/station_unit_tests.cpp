@@ -24,12 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Two nodes and the links that lead to them; l3 is a link made anew where l1 was.
-const TFileId kNode1{1, 100, 0};
-const TFileId kNode2{1, 200, 0};
-const TPortMatch kA1{"/w/a", {2, 10, 5}, kNode1};
-const TPortMatch kB1{"/by-id/b", {2, 11, 5}, kNode1};
-const TPortMatch kA1Anew{"/w/a", {2, 10, 9}, kNode1};
-const TPortMatch kC2{"/w/c", {2, 12, 5}, kNode2};
+const TFileId kNode1{1, 100};
+const TFileId kNode2{1, 200};
+const TPortMatch kA1{"/w/a", {2, 10}, "/dev/pts/3", kNode1};
+const TPortMatch kB1{"/by-id/b", {2, 11}, "/dev/pts/3", kNode1};
+const TPortMatch kA1Anew{"/w/a", {2, 13}, "/dev/pts/3", kNode1};
+// ext4 hands the removed link's inode to the next link made: to another
+// target, it is another link.
+const TPortMatch kA1Retargeted{"/w/a", {2, 10}, "../pts/3", kNode1};
+const TPortMatch kC2{"/w/c", {2, 12}, "/dev/pts/4", kNode2};
 
 struct TScan {
     std::vector<TPortMatch> Matches;
@@ -71,9 +74,36 @@ INSTANTIATE_TEST_SUITE_P(
         TTableCase{"TwoPathsOneNode", {{{kA1, kB1}, 1, 0}, {{kA1, kB1}, 0, 0}}},
         TTableCase{"StableNameComesLater", {{{kA1}, 1, 0}, {{kA1, kB1}, 0, 0}, {{kB1}, 0, 0}}},
         TTableCase{"LinkMadeAnewToTheSameNode", {{{kA1}, 1, 0}, {{kA1Anew}, 1, 1}}},
+        TTableCase{"InodeReusedForAnotherTarget", {{{kA1}, 1, 0}, {{kA1Retargeted}, 1, 1}}},
         TTableCase{"GoneAndBack", {{{kA1}, 1, 0}, {{}, 0, 1}, {{kA1}, 1, 0}}},
         TTableCase{"TwoNodes", {{{kA1, kC2}, 2, 0}, {{kC2}, 0, 1}}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// What udev does to an existing link on every event (touch -h) leaves the
+// device as it is; a relative match is the path opened, not a name in /dev.
+TEST(ScanPatterns, TouchedLinkStaysTheDeviceAndRelativeMatchesAreOpenedHere)
+{
+    vessaro_test::TTempFolder dir("vessaro-scan");
+    const fs::path link = dir.Path() / "null";
+    fs::create_symlink("/dev/null", link);
+    TDeviceTable table;
+    const std::vector<std::string> patterns = {(dir.Path() / "nul*").string()};
+    ASSERT_EQ(table.Update(ScanPatterns(patterns)).Appeared.size(), 1u);
+
+    const timespec times[2] = {{1, 0}, {2, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto change = table.Update(ScanPatterns(patterns));
+    EXPECT_TRUE(change.Appeared.empty());
+    EXPECT_TRUE(change.Gone.empty());
+
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.Path());
+    const auto relative = ScanPatterns({"nul[l]"});
+    fs::current_path(here);
+    ASSERT_EQ(relative.size(), 1u);
+    EXPECT_EQ(relative[0].Path, "./null");
+    EXPECT_EQ(relative[0].Target, "/dev/null");
+}
 
 TEST(WatchedFolder, NearestExistingFolderOfTheFixedPart)
 {
