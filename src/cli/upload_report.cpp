@@ -122,16 +122,22 @@ void AppendReportLine(const std::string& path, const std::string& line)
     }
     text += line;
 
-    // One write: with O_APPEND and the lock, the line lands whole, after
-    // everything else, or - on a full disk - not at all as far as we can tell.
+    // One write: with O_APPEND and the lock, the line lands after
+    // everything else. On a full disk the write may take only part of it: a
+    // torn line would fail every later reader of the file, so the file is
+    // cut back to where it ended before, still under the lock.
     ssize_t written = 0;
     do
         written = ::write(fd.Get(), text.data(), text.size());
     while (written < 0 && errno == EINTR);
-    if (written < 0)
-        Fail(path, "cannot write the report");
-    if (static_cast<std::size_t>(written) != text.size()) {
-        errno = ENOSPC;
+    if (written < 0 || static_cast<std::size_t>(written) != text.size()) {
+        const int error = written < 0 ? errno : ENOSPC;
+        // Where our part began: the end of the file as the write left it.
+        const off_t end = written > 0 && S_ISREG(info.st_mode) ? ::lseek(fd.Get(), 0, SEEK_CUR) : -1;
+        if (end >= written)
+            while (::ftruncate(fd.Get(), end - written) != 0 && errno == EINTR) {
+            }
+        errno = error;
         Fail(path, "cannot write the report");
     }
     if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != EROFS)

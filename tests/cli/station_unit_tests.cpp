@@ -2,6 +2,7 @@
 // end: which scans make a device new, the folder watched for a pattern, the
 // record's fields and the append after a torn line.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,56 @@ TEST(ReportAppend, OwnLineAfterATornOneAndTheUsualMode)
     EXPECT_EQ(Read(report), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n{\"c\":3}\n");
 
     EXPECT_THROW(AppendReportLine((dir.Path() / "no-such" / "r.jsonl").string(), "{}\n"), std::system_error);
+}
+
+// A small tmpfs of its own, for a disk that fills up; unmounted at the end.
+class TSmallDisk {
+public:
+    explicit TSmallDisk(const fs::path& where) : Where_(where)
+    {
+        fs::create_directory(where);
+        Mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16k") == 0;
+    }
+    ~TSmallDisk()
+    {
+        if (Mounted_)
+            ::umount2(Where_.c_str(), MNT_DETACH);
+    }
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+    bool Mounted() const { return Mounted_; }
+
+private:
+    fs::path Where_;
+    bool Mounted_ = false;
+};
+
+// A record that the disk takes only part of is cut away again: the file
+// holds whole lines only, and the error is the disk's.
+TEST(ReportAppend, RecordThatDoesNotFitWholeIsRemoved)
+{
+    vessaro_test::TTempFolder dir("vessaro-report");
+    const TSmallDisk disk(dir.Path() / "disk");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no tmpfs may be mounted here (needs root)";
+    const fs::path report = dir.Path() / "disk" / "r.jsonl";
+    // The report fills most of its first page, a second file every other one.
+    const std::string first = std::string(4000, 'a') + "\n";
+    AppendReportLine(report.string(), first);
+    std::ofstream(dir.Path() / "disk" / "filler", std::ios::binary) << std::string(3 * 4096, 'f');
+    ASSERT_EQ(fs::file_size(report), first.size());
+
+    const std::string record = "{\"record\":\"" + std::string(300, 'r') + "\"}\n";
+    try {
+        AppendReportLine(report.string(), record);
+        FAIL() << "a record that did not fit was taken";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
+        EXPECT_NE(std::string(error.what()).find("cannot write the report"), std::string::npos) << error.what();
+    }
+    const std::string kept = Read(report);
+    EXPECT_EQ(kept.size(), first.size()) << "a torn record left: ..." << kept.substr(first.size());
+    EXPECT_TRUE(kept == first);
 }
 
 // A FIFO is a report only while somebody reads it: one that nobody reads is
