@@ -97,6 +97,14 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         settings.LogLines = options.Verbose;
     TConsole console(settings);
 
+    // Standard output carries the lines of the uploads and the summary: the
+    // records would be mixed into them. A reader of records gets a file or
+    // a FIFO of its own (--report >(jq ...)).
+    if (options.ReportPath == "-") {
+        console.Error("--report -: standard output carries the upload lines; give the records a file or a FIFO "
+                      "of their own.");
+        return kExitError;
+    }
     // A report that cannot be written is found out before anything is sent.
     if (!options.ReportPath.empty()) {
         try {
@@ -139,7 +147,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     // Blocked before the simulators' and the jobs' threads start.
     const TReportFile reportFile{options.HexFile, TSha256::Hex(digest), ImageChecksum(image)};
 
-    const TStopSignals stopSignals;
+    TStopSignals stopSignals;
     int stopSignal = 0;
     const int status =
         options.Mode == TCliOptions::TMode::Station
@@ -150,6 +158,9 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         stopSignals.EndProcessBy(stopSignal);
         return kExitSignalBase + stopSignal;
     }
+    // Ended by its own status (an idle station's first stop signal among
+    // them): a stop signal from now on changes nothing.
+    stopSignals.KeepBlocked();
     return status;
 }
 

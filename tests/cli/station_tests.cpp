@@ -375,6 +375,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TIdleSignalCase{"OneFailed", SIGHUP, {"--no-echo"}, 1, "1 upload: 0 confirmed, 1 failed"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A service manager's SIGHUP right after its SIGTERM: the idle station
+// ends by its own status all the same, however the signals fall.
+TEST_F(TStationTest, FurtherStopSignalsAtAnIdleStationKeepItsStatus)
+{
+    fs::create_directory(Watched_);
+    // A race: a few rounds give the late signal its chances.
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto station = StartStation({"--watch", InWatched("*")});
+        ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+        ::kill(station->Pid(), SIGTERM);
+        const auto start = std::chrono::steady_clock::now();
+        // Until it has been reaped (an ended child that is not is still there to signal).
+        while (!station->WaitForEnd(1ms) && std::chrono::steady_clock::now() - start < kLimit)
+            for (int burst = 0; burst < 100; ++burst)
+                ::kill(station->Pid(), SIGHUP);
+        ASSERT_EQ(station->Signal(), 0) << station->Err();
+        EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+        EXPECT_NE(station->Err().find("0 uploads: 0 confirmed, 0 failed"), std::string::npos) << station->Err();
+    }
+}
+
 // While an upload runs, a stop signal cancels it (its record says so) and
 // the station ends by that signal.
 TEST_F(TStationTest, SignalDuringAnUploadCancelsItAndEndsByTheSignal)
@@ -462,7 +484,7 @@ TEST_P(UnwritableReport, ExitsTwoBeforeAnythingIsSent)
     fs::create_directory(Watched_);
     fs::create_directory(Path("a-folder"));
     auto device = StartDevice({"-v", "--link", InWatched("dev")});
-    const std::string report = Path(c.Report);
+    const std::string report = c.Report == "-" ? c.Report : Path(c.Report);
     auto flash = c.Station ? StartStation({"--watch", InWatched("*"), "--report", report})
                            : StartStation({"--port", InWatched("dev"), "--report", report});
     ASSERT_TRUE(flash->WaitForEnd(kLimit));
@@ -480,7 +502,10 @@ INSTANTIATE_TEST_SUITE_P(Reports, UnwritableReport,
                                            TUnwritableReportCase{"PortLineAsReport", false, "w/dev",
                                                                  "refusing to append the report to a terminal"},
                                            TUnwritableReportCase{"StationHexFileAsReport", true, "fw.hex",
-                                                                 "refusing to append the report to the HEX file"}),
+                                                                 "refusing to append the report to the HEX file"},
+                                           // not a file named "-": the upload lines have standard output
+                                           TUnwritableReportCase{"DashAsReport", false, "-",
+                                                                 "standard output carries the upload lines"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A record that cannot be written later ends the station with status 2 and
