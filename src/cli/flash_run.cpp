@@ -30,7 +30,7 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
     std::size_t outcomeWidth = 7;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         outcomes.push_back(OutcomeText(jobs[i]->Outcome()));
-        nameWidth = std::max(nameWidth, Utf8Length(targets[i].ShortName));
+        nameWidth = std::max(nameWidth, Utf8Length(EscapeControls(targets[i].ShortName)));
         outcomeWidth = std::max(outcomeWidth, Utf8Length(outcomes.back()));
     }
     // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
@@ -40,7 +40,7 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s",
                       std::chrono::duration<double>(jobs[i]->Outcome().Duration).count());
-        table.append(PadRight(targets[i].ShortName, nameWidth + 2))
+        table.append(PadRight(EscapeControls(targets[i].ShortName), nameWidth + 2))
             .append(PadRight(outcomes[i], outcomeWidth + 2))
             .append(seconds)
             .append("\n");
@@ -190,8 +190,9 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile&
     std::vector<std::string> progressNames;
     for (std::size_t i = 0; i < options.Targets.size(); ++i) {
         const auto& target = options.Targets[i];
-        const std::string prefix = several ? target.ShortName : std::string();
-        const std::string label = target.Simulated ? target.ShortName : target.Device;
+        // Names as shown: no control character reaches the terminal.
+        const std::string prefix = several ? EscapeControls(target.ShortName) : std::string();
+        const std::string label = EscapeControls(target.Simulated ? target.ShortName : target.Device);
         jobs.push_back(std::make_unique<TFlashJob>(image, target.Device, label, prefix, i, console));
         progressNames.push_back(prefix);
     }

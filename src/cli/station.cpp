@@ -213,7 +213,7 @@ private:
         } catch (const TLinkError& error) {
             // Said once: the same path is not looked at again while it stays.
             if (error.what() != std::string_view(kBadId))
-                Console_.Error(port + ": " + WithFullStop(error.what()));
+                Console_.Error(EscapeControls(port) + ": " + WithFullStop(error.what()));
             return;
         }
         // One upload per device: a node being uploaded to is not started
@@ -224,7 +224,7 @@ private:
                 return;
         std::optional<std::string> byId = ByIdNameOf(port, ByIdFolder_);
         if (byId && !Options_.Again && IsResetAfterFlashing(*byId, port)) {
-            Console_.Error("already flashed: " + *byId);
+            Console_.Error("already flashed: " + EscapeControls(*byId));
             return;
         }
 
@@ -239,7 +239,7 @@ private:
         upload.Location = UsbLocationOf(port);
         upload.ById = std::move(byId);
         upload.Appeared = TClock::now();
-        upload.Slot = Console_.AddProgress(ShortPortName(port));
+        upload.Slot = Console_.AddProgress(EscapeControls(ShortPortName(port)));
         Try(id);
     }
 
@@ -266,8 +266,8 @@ private:
     void Try(std::uint64_t id)
     {
         TUpload& upload = Uploads_.at(id);
-        upload.Job = std::make_unique<TFlashJob>(Image_, upload.Port, upload.Port, ShortPortName(upload.Port),
-                                                 upload.Slot, Console_);
+        upload.Job = std::make_unique<TFlashJob>(Image_, upload.Port, EscapeControls(upload.Port),
+                                                 EscapeControls(ShortPortName(upload.Port)), upload.Slot, Console_);
         upload.Job->SetReportsOutcome(false);
         connect(upload.Job.get(), &QThread::finished, this, [this, id] { TryEnded(id); });
         upload.Job->start();
@@ -317,7 +317,7 @@ private:
         Console_.RemoveProgress(upload.Slot);
 
         if (outcome.Kind != TOutcome::Ok || !Console_.Quiet()) {
-            std::vector<std::string> lines = {upload.Port + ": " + VerdictText(outcome)};
+            std::vector<std::string> lines = {EscapeControls(upload.Port) + ": " + VerdictText(outcome)};
             if (outcome.Kind == TOutcome::PortError)
                 if (std::string hint = PortErrorHint(upload.Port, outcome.Error); !hint.empty())
                     lines.push_back(std::move(hint));
@@ -325,7 +325,7 @@ private:
         }
         const QDateTime end = QDateTime::currentDateTime();
         std::string line = end.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-        line.append("  ").append(upload.Port).append("  ").append(upload.ById.value_or("-"));
+        line.append("  ").append(EscapeControls(upload.Port)).append("  ").append(EscapeControls(upload.ById.value_or("-")));
         line.append("  ").append(OutcomeText(outcome)).append("  ").append(Seconds(outcome.Duration)).append("\n");
         Console_.Print(line);
 
@@ -358,7 +358,7 @@ private:
             return;
         std::string text = "waiting for devices matching ";
         for (std::size_t i = 0; i < Options_.WatchPatterns.size(); ++i)
-            text.append(i == 0 ? "'" : ", '").append(Options_.WatchPatterns[i]).append("'");
+            text.append(i == 0 ? "'" : ", '").append(EscapeControls(Options_.WatchPatterns[i])).append("'");
         Console_.Error(text);
     }
 

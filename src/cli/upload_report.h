@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "serial_by_id.h"   // the port_id of a record
 #include "upload_outcome.h"
 
 class QDateTime;
@@ -44,12 +45,3 @@ void AppendReportLine(const std::string& path, const std::string& line);
 // so that a file that cannot be written is refused before any upload
 // starts. Throws std::system_error.
 void TryReportFile(const std::string& path);
-
-// The folder of the stable names of serial devices: /dev/serial/by-id, or
-// what VESSARO_SERIAL_BY_ID names (for tests, which cannot make links there).
-std::string SerialByIdFolder();
-
-// The name under `folder` of the link that leads to the same device as
-// `port` (the port's own name when it is such a link); nullopt when there
-// is none. Links are looked at in name order; the first that fits counts.
-std::optional<std::string> ByIdNameOf(const std::string& port, const std::string& folder);

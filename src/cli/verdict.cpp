@@ -84,7 +84,8 @@ std::string PortErrorHint(const std::string& port, const std::string& error)
         return PortListHint(TComPort::AvailablePorts());
     if (error == kAlreadyOpen) {
         const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
-        return port + " is held by " + (holder ? HolderText(*holder) : "another program, not visible to this user");
+        return EscapeControls(port) + " is held by " +
+               (holder ? EscapeControls(HolderText(*holder)) : "another program, not visible to this user");
     }
     return {};
 }

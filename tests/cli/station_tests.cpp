@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -302,6 +303,102 @@ TEST_F(TStationTest, RelativePatternOpensTheMatchedPath)
     const auto records = ReadReport();
     ASSERT_EQ(records.size(), 1u);
     ExpectRecord(records[0], {"./null", std::nullopt, "ok", 492, 62592});
+}
+
+// A process with a pseudo-terminal of its own as its controlling terminal,
+// as a shell in a terminal window has; killed at the end.
+class TSessionOnAPty {
+public:
+    TSessionOnAPty()
+    {
+        Master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master_ < 0 || ::grantpt(Master_) != 0 || ::unlockpt(Master_) != 0)
+            return;
+        Slave_ = ::ptsname(Master_);
+        const char* const args[] = {"sleep", "600", nullptr};
+        Pid_ = ::fork();
+        if (Pid_ == 0) {
+            // A new session without a terminal; the first one it opens becomes its own.
+            ::setsid();
+            if (::open(Slave_.c_str(), O_RDWR) < 0)
+                ::_exit(127);
+            ::execvp(args[0], const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+    }
+    ~TSessionOnAPty()
+    {
+        if (Pid_ > 0) {
+            ::kill(Pid_, SIGKILL);
+            ::waitpid(Pid_, nullptr, 0);
+        }
+        if (Master_ >= 0)
+            ::close(Master_);
+    }
+    TSessionOnAPty(const TSessionOnAPty&) = delete;
+    TSessionOnAPty& operator=(const TSessionOnAPty&) = delete;
+
+    // Once the process runs `sleep` with its terminal.
+    bool Ready() const
+    {
+        for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < kLimit;
+             std::this_thread::sleep_for(10ms))
+            if (ReadFile("/proc/" + std::to_string(Pid_) + "/comm") == "sleep\n")
+                return true;
+        return false;
+    }
+    const std::string& Slave() const { return Slave_; }
+    pid_t Pid() const { return Pid_; }
+
+private:
+    int Master_ = -1;
+    std::string Slave_;
+    pid_t Pid_ = -1;
+};
+
+// Other people's terminals are no ports: neither given as one, nor found by
+// a watch; the refusal names the process. The simulator's ptys stay ports.
+TEST_F(TStationTest, SomebodysTerminalIsRefusedNamingTheProcess)
+{
+    const TSessionOnAPty session;
+    ASSERT_TRUE(session.Ready());
+    const std::string says = "the terminal of sleep (pid " + std::to_string(session.Pid()) + "), not a serial port";
+
+    auto flash = StartStation({"--port", session.Slave()});
+    ASSERT_TRUE(flash->WaitForEnd(kLimit));
+    EXPECT_EQ(flash->ExitCode(), 2);
+    EXPECT_NE(flash->Err().find(says), std::string::npos) << flash->Err();
+
+    fs::create_directory(Watched_);
+    fs::create_symlink(session.Slave(), InWatched("shell"));
+    auto device = StartDevice({"--link", InWatched("sim")});
+    auto station = StartStation({"--watch", InWatched("*"), "--max-uploads", "1"});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Err().find(InWatched("shell") + ": " + says), std::string::npos) << station->Err();
+    EXPECT_NE(station->Out().find(InWatched("sim") + "  -  confirmed"), std::string::npos) << station->Out();
+}
+
+// A name is shown with its control characters escaped: an ESC in a file
+// name cannot clear the operator's terminal, a line break cannot split the
+// one line of an upload. The record keeps the name as it is (JSON escapes).
+TEST_F(TStationTest, ControlCharactersInNamesAreEscaped)
+{
+    fs::create_directory(Watched_);
+    const std::string name = "dev\x1B]0;x\x07\x1B[2J\nnext";
+    auto device = StartDevice({"--link", InWatched(name)});
+    auto station = StartStation({"--watch", InWatched("dev*"), "--max-uploads", "1", "--report", Report_});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    const std::string shown = InWatched("dev\\x1B]0;x\\x07\\x1B[2J\\x0Anext");
+    EXPECT_EQ(Count(station->Out(), "\n"), 1u) << station->Out();
+    EXPECT_NE(station->Out().find(shown + "  -  confirmed"), std::string::npos) << station->Out();
+    EXPECT_NE(station->Err().find(shown + ": firmware confirmed"), std::string::npos) << station->Err();
+    for (const std::string* text : {&station->Out(), &station->Err()})
+        EXPECT_EQ(text->find_first_of("\x1B\x07"), std::string::npos) << *text;
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["port"].toString().toStdString(), InWatched(name));
 }
 
 // The report of a station killed outright holds whole lines only: those of
