@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include <glob.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -64,6 +65,36 @@ std::string UsbLocationOf(const std::string& port)
     const auto location = std::filesystem::canonical(
         "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/device", ec);
     return ec ? std::string() : location.string();
+}
+
+// Descriptors: an upload holds about four while it runs (its thread's
+// event loop, the claim, the port, a lock file) and a few for moments (the
+// holder's lookup, the terminal checks); the station's own loop needs some
+// for rescans, terminal checks and records. A device that would leave less
+// than that gets a port error instead of an upload, rather than the event
+// loop aborting the process when it cannot make its wake-up descriptor.
+constexpr long kDescriptorsPerUpload = 8;
+constexpr long kDescriptorsReserved = 16;
+
+// Why no further upload may start now, or empty: too few descriptors left
+// under the soft limit (`ulimit -n`).
+std::string DescriptorShortage()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return {};
+    long open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++open;
+    if (ec || open == 0)
+        return {};
+    const long max = static_cast<long>(limit.rlim_cur);
+    if (max - open >= kDescriptorsPerUpload + kDescriptorsReserved)
+        return {};
+    return "too many open files: " + std::to_string(open) + " of this process's limit of " + std::to_string(max) +
+           " descriptors (ulimit -n) are in use by the uploads that run";
 }
 
 // A port that is there but not yet ours to open.
@@ -266,11 +297,32 @@ private:
     void Try(std::uint64_t id)
     {
         TUpload& upload = Uploads_.at(id);
+        if (std::string shortage = DescriptorShortage(); !shortage.empty()) {
+            Refuse(id, std::move(shortage));
+            return;
+        }
         upload.Job = std::make_unique<TFlashJob>(Image_, upload.Port, EscapeControls(upload.Port),
                                                  EscapeControls(ShortPortName(upload.Port)), upload.Slot, Console_);
         upload.Job->SetReportsOutcome(false);
         connect(upload.Job.get(), &QThread::finished, this, [this, id] { TryEnded(id); });
         upload.Job->start();
+        // No thread to be had (a limit on processes or memory): the upload
+        // never ran, and the device gets its record all the same.
+        if (!upload.Job->isRunning() && !upload.Job->isFinished()) {
+            upload.Job.reset();
+            Refuse(id, "cannot start a thread for the upload (ulimit -u, or memory)");
+        }
+    }
+
+    // An upload that could not start: a port error, the device untouched.
+    void Refuse(std::uint64_t id, std::string why)
+    {
+        TUploadOutcome refused = Uploads_.at(id).LastOutcome;
+        refused.Kind = TOutcome::PortError;
+        refused.Sector = 0;
+        refused.BytesSent = 0;
+        refused.Error = std::move(why);
+        Finish(id, refused);
     }
 
     void TryEnded(std::uint64_t id)
@@ -327,8 +379,7 @@ private:
         std::string line = end.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
         line.append("  ").append(EscapeControls(upload.Port)).append("  ").append(EscapeControls(upload.ById.value_or("-")));
         line.append("  ").append(OutcomeText(outcome)).append("  ").append(Seconds(outcome.Duration)).append("\n");
-        Console_.Print(line);
-
+        // The record first: whoever reads the line may count on the record.
         if (!Options_.ReportPath.empty() && !ReportFailed_) {
             try {
                 AppendReportLine(Options_.ReportPath,
@@ -340,6 +391,7 @@ private:
                 Stopping_ = true;
             }
         }
+        Console_.Print(line);
 
         Uploads_.erase(id);
         if (Uploads_.empty() &&

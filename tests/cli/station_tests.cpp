@@ -401,6 +401,37 @@ TEST_F(TStationTest, ControlCharactersInNamesAreEscaped)
     EXPECT_EQ(records[0]["port"].toString().toStdString(), InWatched(name));
 }
 
+// Twenty devices at once under a limit of 40 descriptors: those the station
+// cannot take get a port error naming the limit, the others are flashed,
+// and the station ends by its own status with a whole record for each.
+TEST_F(TStationTest, DescriptorLimitGivesPortErrorsNotAnAbort)
+{
+    constexpr int kDevices = 20;
+    fs::create_directory(Watched_);
+    std::vector<std::unique_ptr<TChildProcess>> devices;
+    for (int i = 1; i <= kDevices; ++i)
+        devices.push_back(StartDevice({"--link", InWatched("dev" + std::to_string(i))}));
+    TChildProcess station({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VESSARO_FLASH_BIN, "--watch",
+                           InWatched("dev*"), "--max-uploads", std::to_string(kDevices), "--report", Report_,
+                           HexPath_});
+    ASSERT_TRUE(station.WaitForEnd(kLimit)) << station.Err();
+    EXPECT_EQ(station.Signal(), 0) << station.Err();
+    EXPECT_TRUE(station.ExitCode() == 0 || station.ExitCode() == 1) << station.Err();
+    EXPECT_NE(station.Err().find(std::to_string(kDevices) + " uploads: "), std::string::npos) << station.Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
+    std::size_t confirmed = 0;
+    for (const auto& record : records) {
+        const std::string outcome = record["outcome"].toString().toStdString();
+        confirmed += outcome == "ok";
+        if (outcome != "ok") {
+            EXPECT_EQ(outcome, "port-error");
+            EXPECT_TRUE(record["error"].toString().contains("ulimit -n")) << record["error"].toString().toStdString();
+        }
+    }
+    EXPECT_GE(confirmed, 1u);
+}
+
 // The report of a station killed outright holds whole lines only: those of
 // the uploads that ended, none of those cut off.
 TEST_F(TStationTest, KillNineLeavesOnlyWholeRecords)
