@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include <dirent.h>
 #include <glob.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -179,7 +180,7 @@ public:
 
     int ExitStatus() const
     {
-        if (ReportFailed_)
+        if (ReportFailed_ || WatchFailed_)
             return kExitError;
         return Confirmed_ == Finished_ ? kExitOk : kExitFailure;
     }
@@ -199,27 +200,66 @@ private:
         TUploadOutcome LastOutcome;
     };
 
+    // Watches every folder the patterns need (WatchedFoldersOf), each as
+    // the folder that its path leads to now: one renamed away, or removed
+    // and made again, is watched anew. Returns whether anything changed.
     bool Rearm()
     {
-        std::set<QString> wanted;
+        std::set<std::string> wanted;
         for (const auto& pattern : Options_.WatchPatterns)
-            wanted.insert(QString::fromStdString(WatchedFolderOf(pattern)));
-        const QStringList current = Watcher_.directories();
+            for (std::string& folder : WatchedFoldersOf(pattern))
+                wanted.insert(std::move(folder));
         bool changed = false;
-        for (const QString& folder : current) {
-            if (wanted.count(folder) == 0) {
-                Watcher_.removePath(folder);
+        for (const QString& watched : Watcher_.directories()) {
+            const std::string folder = watched.toStdString();
+            const auto it = WatchedIds_.find(folder);
+            if (wanted.count(folder) == 0 || it == WatchedIds_.end() || IdOf(folder) != it->second) {
+                Watcher_.removePath(watched);
+                WatchedIds_.erase(folder);
                 changed = true;
             }
         }
-        for (const QString& folder : wanted) {
-            if (!current.contains(folder)) {
-                // A folder gone again before it is watched is found by the next round.
-                Watcher_.addPath(folder);
+        const QStringList current = Watcher_.directories();
+        for (const std::string& folder : wanted) {
+            const QString path = QString::fromStdString(folder);
+            if (current.contains(path))
+                continue;
+            // A folder we may not read would be watched in vain.
+            const std::unique_ptr<DIR, int (*)(DIR*)> readable(::opendir(folder.c_str()), &::closedir);
+            if (!readable) {
+                if (errno == EACCES || errno == EPERM)
+                    FailWatch(folder + ": cannot watch the folder: " + std::strerror(errno));
+                // Gone again before it is watched: found by the next round.
+                continue;
+            }
+            const std::optional<TFileId> id = IdOf(folder);
+            if (id && Watcher_.addPath(path)) {
+                WatchedIds_[folder] = *id;
                 changed = true;
             }
         }
         return changed;
+    }
+
+    static std::optional<TFileId> IdOf(const std::string& folder)
+    {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0)
+            return std::nullopt;
+        return TFileId{st.st_dev, st.st_ino};
+    }
+
+    // A folder that cannot be watched: said once; the station takes no new
+    // upload and ends with status 2 once those that run have finished.
+    void FailWatch(const std::string& message)
+    {
+        if (WatchFailed_)
+            return;
+        WatchFailed_ = true;
+        Console_.Error(WithFullStop(message));
+        Stopping_ = true;
+        if (Uploads_.empty() && !Ended_)
+            End();
     }
 
     void Rescan()
@@ -431,6 +471,7 @@ private:
     const std::string ByIdFolder_;
 
     QFileSystemWatcher Watcher_;
+    std::map<std::string, TFileId> WatchedIds_;
     QTimer RescanTimer_;
     TDeviceTable Table_;
     std::map<std::uint64_t, TUpload> Uploads_;
@@ -446,6 +487,7 @@ private:
     int Confirmed_ = 0;
     bool Stopping_ = false;
     bool ReportFailed_ = false;
+    bool WatchFailed_ = false;
     bool Waiting_ = false;
     bool Ended_ = false;
     int StopSignal_ = 0;
@@ -478,6 +520,44 @@ std::string WatchedFolderOf(const std::string& pattern)
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     return text;
+}
+
+std::vector<std::string> WatchedFoldersOf(const std::string& pattern)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> folders = {WatchedFolderOf(pattern)};
+    // Its parent too: a folder renamed away tells only its parent (the
+    // file system watcher does not report a watched folder's own move).
+    if (const fs::path parent = fs::path(folders.front()).parent_path(); parent != folders.front() && !parent.empty())
+        folders.push_back(parent.string());
+    const fs::path whole(pattern);
+    const std::vector<fs::path> parts(whole.begin(), whole.end());
+    std::size_t fixed = 0;
+    while (fixed < parts.size() && !IsWildcardComponent(parts[fixed].string()))
+        ++fixed;
+    // Each level from the first wildcard down to the last component's
+    // folder: every folder there that the pattern can lead through.
+    fs::path prefix;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix /= parts[i];
+        if (i < fixed)
+            continue;
+        glob_t found{};
+        if (::glob(prefix.c_str(), GLOB_ONLYDIR, nullptr, &found) == 0) {
+            for (std::size_t k = 0; k < found.gl_pathc; ++k) {
+                std::error_code ec;
+                const fs::path folder = fs::absolute(found.gl_pathv[k], ec).lexically_normal();
+                if (!ec && fs::is_directory(folder, ec)) {
+                    std::string text = folder.string();
+                    while (text.size() > 1 && text.back() == '/')
+                        text.pop_back();
+                    folders.push_back(std::move(text));
+                }
+            }
+        }
+        ::globfree(&found);
+    }
+    return folders;
 }
 
 std::vector<TPortMatch> ScanPatterns(const std::vector<std::string>& patterns)

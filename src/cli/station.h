@@ -3,7 +3,8 @@
 // there; the station goes on waiting for the next until it is told to end.
 //
 // Devices are found by events, not by polling: the nearest existing folder
-// of each pattern's fixed part is watched (re-armed as folders come and go,
+// of each pattern's fixed part, and every folder that its wildcards lead
+// through, are watched (re-armed as folders come, go or are renamed,
 // /dev/serial/by-id among them), and every change there rescans all
 // patterns.
 #pragma once
@@ -63,6 +64,12 @@ std::vector<TPortMatch> ScanPatterns(const std::vector<std::string>& patterns);
 // The folder to watch for `pattern`: the folder part before the first
 // component with a wildcard, or the nearest of its parents that exists.
 std::string WatchedFolderOf(const std::string& pattern);
+
+// Every folder to watch for `pattern`: WatchedFolderOf(pattern), its parent
+// (where a rename of it shows) and, for a
+// pattern with wildcards before its last component ("/dev/hubs/*/tty*"),
+// every existing folder that those components match ("/dev/hubs/a").
+std::vector<std::string> WatchedFoldersOf(const std::string& pattern);
 
 // The devices seen in the last scan. A device is one node, reached by one or
 // more matched paths (two patterns, a by-id link and its /dev/ttyUSBn). It

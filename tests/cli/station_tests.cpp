@@ -432,6 +432,53 @@ TEST_F(TStationTest, DescriptorLimitGivesPortErrorsNotAnAbort)
     EXPECT_GE(confirmed, 1u);
 }
 
+// The watch follows its folders: a level that a wildcard in the middle
+// matches, made after the start; the watched folder renamed away and made
+// again.
+TEST_F(TStationTest, WatchFollowsItsFolders)
+{
+    fs::create_directory(Watched_);
+    auto station = StartStation({"--watch", InWatched("*/dev*"), "--max-uploads", "2", "--report", Report_});
+    ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+    fs::create_directory(InWatched("hub1"));
+    // Once the new level is watched, a device may appear in it.
+    std::this_thread::sleep_for(300ms);
+    auto first = StartDevice({"--once", "--link", InWatched("hub1/dev1")});
+    ASSERT_TRUE(station->WaitForOutput(InWatched("hub1/dev1") + "  -  confirmed", kLimit)) << station->Err();
+    ASSERT_TRUE(first->WaitForEnd(kLimit));
+
+    fs::rename(Watched_, Path("w-old"));
+    fs::create_directories(InWatched("hub2"));
+    std::this_thread::sleep_for(300ms);
+    auto second = StartDevice({"--once", "--link", InWatched("hub2/dev2")});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Out().find(InWatched("hub2/dev2") + "  -  confirmed"), std::string::npos) << station->Out();
+}
+
+// A folder the station may not read is an error naming it, status 2, rather
+// than a watch that waits for ever (root reads every folder: run as nobody).
+TEST_F(TStationTest, UnreadableFolderIsAnError)
+{
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the station as nobody";
+    fs::permissions(Dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(HexPath_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    const std::string locked = Path("locked");
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::none);
+    TChildProcess station({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VESSARO_FLASH_BIN,
+                           "--watch", locked + "/*", HexPath_});
+    ASSERT_TRUE(station.WaitForEnd(kLimit)) << station.Err();
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(station.ExitCode(), 2) << station.Err();
+    EXPECT_NE(station.Err().find(locked + ": cannot watch the folder: Permission denied"), std::string::npos)
+        << station.Err();
+    EXPECT_EQ(station.Err().find("inotify"), std::string::npos) << station.Err();
+}
+
 // The report of a station killed outright holds whole lines only: those of
 // the uploads that ended, none of those cut off.
 TEST_F(TStationTest, KillNineLeavesOnlyWholeRecords)

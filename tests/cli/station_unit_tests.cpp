@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QTimeZone>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -120,6 +121,20 @@ TEST(WatchedFolder, NearestExistingFolderOfTheFixedPart)
     };
     for (const auto& [pattern, folder] : cases)
         EXPECT_EQ(WatchedFolderOf(pattern), folder) << pattern;
+}
+
+// A wildcard in the middle: every folder it leads through is watched, and
+// the fixed part's parent, where a rename of the fixed part shows.
+TEST(WatchedFolder, EveryLevelAWildcardLeadsThrough)
+{
+    vessaro_test::TTempFolder dir("vessaro-watch");
+    const std::string base = dir.Path().string();
+    fs::create_directories(dir.Path() / "hubs" / "a" / "x");
+    fs::create_directories(dir.Path() / "hubs" / "b");
+    std::ofstream(dir.Path() / "hubs" / "file") << "no folder";
+    auto folders = WatchedFoldersOf(base + "/hubs/*/tty*");
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{base, base + "/hubs", base + "/hubs/a", base + "/hubs/b"}));
 }
 
 TEST(UploadRecord, FieldsAndTheirNulls)
