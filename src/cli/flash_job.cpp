@@ -101,20 +101,9 @@ void TFlashJob::run()
 
 void TFlashJob::ReportOutcome()
 {
-    if (Outcome_.Kind == TOutcome::Ok && Console_.Quiet())
-        return;
-    std::string verdict = VerdictText(Outcome_);
-    // A network port's errors start with the port's name, which the label
-    // in front says already.
-    if (verdict.starts_with(Device_ + ": "))
-        verdict.erase(0, Device_.size() + 2);
-    std::vector<std::string> lines = {Label_ + ": " + verdict};
-    if (Outcome_.Kind == TOutcome::PortError) {
-        // Asked now that this job's own port is closed: a holder found is another.
-        if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
-            lines.push_back(std::move(hint));
-    }
-    Console_.Errors(lines);
+    // Asked now that this job's own port is closed: a holder found is another.
+    if (const auto lines = UploadEndLines(Device_, Label_, Outcome_, Console_.Quiet()); !lines.empty())
+        Console_.Errors(lines);
 }
 
 void TFlashJob::Upload(TQtPort& port)

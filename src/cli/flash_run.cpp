@@ -214,10 +214,9 @@ int RunJobs(TCliOptions& options, const THexFileToInt& image, const TReportFile&
             if (!options.ReportPath.empty() && !reportFailed) {
                 const auto& target = options.Targets[i];
                 try {
-                    AppendReportLine(options.ReportPath,
-                                     RecordLine(UploadRecord(reportFile, target.Simulated ? target.ShortName : target.Device,
-                                                             target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
-                                                             jobs[i]->Outcome(), QDateTime::currentDateTimeUtc())));
+                    AppendUploadRecord(options.ReportPath, reportFile, target.Simulated ? target.ShortName : target.Device,
+                                       target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
+                                       jobs[i]->Outcome(), QDateTime::currentDateTimeUtc());
                 } catch (const std::system_error& error) {
                     console.Error(WithFullStop(error.what()));
                     reportFailed = true;

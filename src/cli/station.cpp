@@ -408,13 +408,9 @@ private:
         }
         Console_.RemoveProgress(upload.Slot);
 
-        if (outcome.Kind != TOutcome::Ok || !Console_.Quiet()) {
-            std::vector<std::string> lines = {EscapeControls(upload.Port) + ": " + VerdictText(outcome)};
-            if (outcome.Kind == TOutcome::PortError)
-                if (std::string hint = PortErrorHint(upload.Port, outcome.Error); !hint.empty())
-                    lines.push_back(std::move(hint));
+        if (const auto lines = UploadEndLines(upload.Port, EscapeControls(upload.Port), outcome, Console_.Quiet());
+            !lines.empty())
             Console_.Errors(lines);
-        }
         const QDateTime end = QDateTime::currentDateTime();
         std::string line = end.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
         line.append("  ").append(EscapeControls(upload.Port)).append("  ").append(EscapeControls(upload.ById.value_or("-")));
@@ -422,8 +418,7 @@ private:
         // The record first: whoever reads the line may count on the record.
         if (!Options_.ReportPath.empty() && !ReportFailed_) {
             try {
-                AppendReportLine(Options_.ReportPath,
-                                 RecordLine(UploadRecord(ReportFile_, upload.Port, upload.ById, outcome, end)));
+                AppendUploadRecord(Options_.ReportPath, ReportFile_, upload.Port, upload.ById, outcome, end);
             } catch (const std::system_error& error) {
                 // Uploads that run may finish; no new one starts.
                 Console_.Error(WithFullStop(error.what()));

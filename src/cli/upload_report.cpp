@@ -144,6 +144,12 @@ void AppendReportLine(const std::string& path, const std::string& line)
         Fail(path, "cannot flush the report to disk");
 }
 
+void AppendUploadRecord(const std::string& path, const TReportFile& file, const std::string& port,
+                        const std::optional<std::string>& portId, const TUploadOutcome& outcome, const QDateTime& end)
+{
+    AppendReportLine(path, RecordLine(UploadRecord(file, port, portId, outcome, end)));
+}
+
 void TryReportFile(const std::string& path)
 {
     OpenForAppending(path);

@@ -41,6 +41,11 @@ std::string RecordLine(const QJsonObject& record);
 // flushed to disk and closed. Throws std::system_error naming the step.
 void AppendReportLine(const std::string& path, const std::string& line);
 
+// An upload's record appended to the report at `path`, in every mode:
+// AppendReportLine(path, RecordLine(UploadRecord(...))).
+void AppendUploadRecord(const std::string& path, const TReportFile& file, const std::string& port,
+                        const std::optional<std::string>& portId, const TUploadOutcome& outcome, const QDateTime& end);
+
 // Opens the report file for appending (creating it) and closes it again,
 // so that a file that cannot be written is refused before any upload
 // starts. Throws std::system_error.

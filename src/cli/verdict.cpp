@@ -68,6 +68,21 @@ std::string VerdictText(const TUploadOutcome& outcome)
     return WithFullStop(outcome.Error);
 }
 
+std::vector<std::string> UploadEndLines(const std::string& device, const std::string& label,
+                                        const TUploadOutcome& outcome, bool quiet)
+{
+    if (outcome.Kind == TOutcome::Ok && quiet)
+        return {};
+    std::string verdict = VerdictText(outcome);
+    if (verdict.starts_with(device + ": "))
+        verdict.erase(0, device.size() + 2);
+    std::vector<std::string> lines = {label + ": " + verdict};
+    if (outcome.Kind == TOutcome::PortError)
+        if (std::string hint = PortErrorHint(device, outcome.Error); !hint.empty())
+            lines.push_back(std::move(hint));
+    return lines;
+}
+
 std::string PortListHint(const std::vector<TPortInfo>& ports)
 {
     if (ports.empty())
