@@ -206,9 +206,14 @@ private:
     bool Rearm()
     {
         std::set<std::string> wanted;
-        for (const auto& pattern : Options_.WatchPatterns)
+        // The folders of the patterns' fixed parts; a level below a wildcard
+        // or a parent that may not be read is only a place not looked into.
+        std::set<std::string> needed;
+        for (const auto& pattern : Options_.WatchPatterns) {
+            needed.insert(WatchedFolderOf(pattern));
             for (std::string& folder : WatchedFoldersOf(pattern))
                 wanted.insert(std::move(folder));
+        }
         bool changed = false;
         for (const QString& watched : Watcher_.directories()) {
             const std::string folder = watched.toStdString();
@@ -227,7 +232,7 @@ private:
             // A folder we may not read would be watched in vain.
             const std::unique_ptr<DIR, int (*)(DIR*)> readable(::opendir(folder.c_str()), &::closedir);
             if (!readable) {
-                if (errno == EACCES || errno == EPERM)
+                if ((errno == EACCES || errno == EPERM) && needed.count(folder) != 0)
                     FailWatch(folder + ": cannot watch the folder: " + std::strerror(errno));
                 // Gone again before it is watched: found by the next round.
                 continue;
