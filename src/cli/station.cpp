@@ -74,8 +74,8 @@ std::string UsbLocationOf(const std::string& port)
 // for rescans, terminal checks and records. A device that would leave less
 // than that gets a port error instead of an upload, rather than the event
 // loop aborting the process when it cannot make its wake-up descriptor.
-constexpr long kDescriptorsPerUpload = 8;
-constexpr long kDescriptorsReserved = 16;
+constexpr long kDescriptorsPerUpload = 6;
+constexpr long kDescriptorsReserved = 8;
 
 // Why no further upload may start now, or empty: too few descriptors left
 // under the soft limit (`ulimit -n`).
@@ -94,8 +94,8 @@ std::string DescriptorShortage()
     const long max = static_cast<long>(limit.rlim_cur);
     if (max - open >= kDescriptorsPerUpload + kDescriptorsReserved)
         return {};
-    return "too many open files: " + std::to_string(open) + " of this process's limit of " + std::to_string(max) +
-           " descriptors (ulimit -n) are in use by the uploads that run";
+    return "too many open files for another port: " + std::to_string(open) + " of the " + std::to_string(max) +
+           " descriptors this process may have (ulimit -n) are in use";
 }
 
 // A port that is there but not yet ours to open.
