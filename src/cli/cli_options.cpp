@@ -362,9 +362,10 @@ by "K", then the device confirms the 8-bit checksum.
                            starts or as it appears later, once each; repeat
                            for more patterns
       --again              with --watch: upload also to a device that comes
-                           back under a /dev/serial/by-id name that confirmed
-                           its firmware earlier in this run (by default it is
-                           left alone: "already flashed: NAME")
+                           back under a /dev/serial/by-id name at the same USB
+                           location within 2 s of confirming its firmware (a
+                           reset; by default it is left alone: "already
+                           flashed: NAME")
       --max-uploads=N      with --watch: end after N finished uploads
       --report=FILE        append one JSON object per finished upload to FILE,
                            a line each (JSON Lines), in every mode

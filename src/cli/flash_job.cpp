@@ -9,10 +9,6 @@
 
 namespace {
 
-// The line after the verdict of a device that never answered.
-constexpr const char* kNoContactHint =
-    "check the cable, the device's power and that it is waiting for an update, and the port";
-
 // Hands the protocol's lines to the console under the device's prefix.
 class TJobObserver : public TProtocolObserver {
 public:
@@ -115,22 +111,9 @@ void TFlashJob::run()
 
 void TFlashJob::ReportOutcome()
 {
-    if (Outcome_.Kind == TOutcome::Ok && Console_.Quiet())
-        return;
-    std::string verdict = VerdictText(Outcome_);
-    // A network port's errors start with the port's name, which the label
-    // in front says already.
-    if (verdict.starts_with(Device_ + ": "))
-        verdict.erase(0, Device_.size() + 2);
-    std::vector<std::string> lines = {Label_ + ": " + verdict};
-    if (Outcome_.Kind == TOutcome::NoContact)
-        lines.push_back(kNoContactHint);
-    if (Outcome_.Kind == TOutcome::PortError) {
-        // Asked now that this job's own port is closed: a holder found is another.
-        if (std::string hint = PortErrorHint(Device_, Outcome_); !hint.empty())
-            lines.push_back(std::move(hint));
-    }
-    Console_.Errors(lines);
+    // Asked now that this job's own port is closed: a holder found is another.
+    if (const auto lines = UploadEndLines(Device_, Label_, Outcome_, Console_.Quiet()); !lines.empty())
+        Console_.Errors(lines);
 }
 
 void TFlashJob::Upload(TDeviceLink& link)

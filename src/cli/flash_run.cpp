@@ -31,7 +31,7 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
     std::size_t outcomeWidth = 7;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         outcomes.push_back(OutcomeText(jobs[i]->Outcome()));
-        nameWidth = std::max(nameWidth, Utf8Length(targets[i].ShortName));
+        nameWidth = std::max(nameWidth, Utf8Length(EscapeControls(targets[i].ShortName)));
         outcomeWidth = std::max(outcomeWidth, Utf8Length(outcomes.back()));
     }
     // Built by appending: g++ 12 at -O3 takes "literal" + std::string for an overlapping copy (-Wrestrict).
@@ -41,7 +41,7 @@ std::string SummaryTable(const std::vector<TTarget>& targets, const std::vector<
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s",
                       std::chrono::duration<double>(jobs[i]->Outcome().Duration).count());
-        table.append(PadRight(targets[i].ShortName, nameWidth + 2))
+        table.append(PadRight(EscapeControls(targets[i].ShortName), nameWidth + 2))
             .append(PadRight(outcomes[i], outcomeWidth + 2))
             .append(seconds)
             .append("\n");
@@ -111,6 +111,14 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         settings.LogLines = options.Verbose;
     TConsole console(settings);
 
+    // Standard output carries the lines of the uploads and the summary: the
+    // records would be mixed into them. A reader of records gets a file or
+    // a FIFO of its own (--report >(jq ...)).
+    if (options.ReportPath == "-") {
+        console.Error("--report -: standard output carries the upload lines; give the records a file or a FIFO "
+                      "of their own.");
+        return kExitError;
+    }
     // A report that cannot be written is found out before anything is sent.
     if (!options.ReportPath.empty()) {
         try {
@@ -154,7 +162,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     // Blocked before the simulators' and the jobs' threads start.
     const TReportFile reportFile{options.HexFile, TSha256::Hex(digest), ImageChecksum(image)};
 
-    const TStopSignals stopSignals;
+    TStopSignals stopSignals;
     int stopSignal = 0;
     const int status =
         options.Mode == TCliOptions::TMode::Station
@@ -165,6 +173,9 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         stopSignals.EndProcessBy(stopSignal);
         return kExitSignalBase + stopSignal;
     }
+    // Ended by its own status (an idle station's first stop signal among
+    // them): a stop signal from now on changes nothing.
+    stopSignals.KeepBlocked();
     return status;
 }
 
@@ -180,10 +191,11 @@ int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile
     std::vector<std::string> progressNames;
     for (std::size_t i = 0; i < options.Targets.size(); ++i) {
         const auto& target = options.Targets[i];
-        const std::string prefix = several ? target.ShortName : std::string();
-        const std::string label = target.Simulated ? target.ShortName : target.Device;
-        jobs.push_back(std::make_unique<TFlashJob>(image, target.Simulated ? label : target.Device, label, prefix, i,
-                                                   console));
+        // Names as shown: no control character reaches the terminal.
+        const std::string prefix = several ? EscapeControls(target.ShortName) : std::string();
+        const std::string label = EscapeControls(target.Simulated ? target.ShortName : target.Device);
+        jobs.push_back(std::make_unique<TFlashJob>(image, target.Simulated ? target.ShortName : target.Device, label,
+                                                   prefix, i, console));
         // A simulated device lives in its job's link: no pty, no port.
         if (target.Simulated)
             jobs.back()->SetSimulation(target.Simulation);
@@ -207,10 +219,9 @@ int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile
             if (!options.ReportPath.empty() && !reportFailed) {
                 const auto& target = options.Targets[i];
                 try {
-                    AppendReportLine(options.ReportPath,
-                                     RecordLine(UploadRecord(reportFile, target.Simulated ? target.ShortName : target.Device,
-                                                             target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
-                                                             jobs[i]->Outcome(), QDateTime::currentDateTimeUtc())));
+                    AppendUploadRecord(options.ReportPath, reportFile, target.Simulated ? target.ShortName : target.Device,
+                                       target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
+                                       jobs[i]->Outcome(), QDateTime::currentDateTimeUtc());
                 } catch (const std::system_error& error) {
                     console.Error(WithFullStop(error.what()));
                     reportFailed = true;

@@ -122,53 +122,35 @@ void AppendReportLine(const std::string& path, const std::string& line)
     }
     text += line;
 
-    // One write: with O_APPEND and the lock, the line lands whole, after
-    // everything else, or - on a full disk - not at all as far as we can tell.
+    // One write: with O_APPEND and the lock, the line lands after
+    // everything else. On a full disk the write may take only part of it: a
+    // torn line would fail every later reader of the file, so the file is
+    // cut back to where it ended before, still under the lock.
     ssize_t written = 0;
     do
         written = ::write(fd.Get(), text.data(), text.size());
     while (written < 0 && errno == EINTR);
-    if (written < 0)
-        Fail(path, "cannot write the report");
-    if (static_cast<std::size_t>(written) != text.size()) {
-        errno = ENOSPC;
+    if (written < 0 || static_cast<std::size_t>(written) != text.size()) {
+        const int error = written < 0 ? errno : ENOSPC;
+        // Where our part began: the end of the file as the write left it.
+        const off_t end = written > 0 && S_ISREG(info.st_mode) ? ::lseek(fd.Get(), 0, SEEK_CUR) : -1;
+        if (end >= written)
+            while (::ftruncate(fd.Get(), end - written) != 0 && errno == EINTR) {
+            }
+        errno = error;
         Fail(path, "cannot write the report");
     }
     if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != EROFS)
         Fail(path, "cannot flush the report to disk");
 }
 
+void AppendUploadRecord(const std::string& path, const TReportFile& file, const std::string& port,
+                        const std::optional<std::string>& portId, const TUploadOutcome& outcome, const QDateTime& end)
+{
+    AppendReportLine(path, RecordLine(UploadRecord(file, port, portId, outcome, end)));
+}
+
 void TryReportFile(const std::string& path)
 {
     OpenForAppending(path);
-}
-
-std::string SerialByIdFolder()
-{
-    const char* folder = std::getenv("VESSARO_SERIAL_BY_ID");
-    return folder && *folder ? folder : "/dev/serial/by-id";
-}
-
-std::optional<std::string> ByIdNameOf(const std::string& port, const std::string& folder)
-{
-    namespace fs = std::filesystem;
-    struct stat device {};
-    if (::stat(port.c_str(), &device) != 0)
-        return std::nullopt;
-    std::error_code ec;
-    const fs::path portPath(port);
-    if (fs::equivalent(portPath.parent_path(), folder, ec) && !ec && fs::is_symlink(fs::symlink_status(portPath, ec)))
-        return portPath.filename().string();
-
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        struct stat linked {};
-        const std::string path = folder + "/" + name;
-        if (::stat(path.c_str(), &linked) == 0 && linked.st_dev == device.st_dev && linked.st_ino == device.st_ino)
-            return name;
-    }
-    return std::nullopt;
 }

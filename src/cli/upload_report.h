@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "serial_by_id.h"   // the port_id of a record
 #include "upload_outcome.h"
 
 class QDateTime;
@@ -40,16 +41,12 @@ std::string RecordLine(const QJsonObject& record);
 // flushed to disk and closed. Throws std::system_error naming the step.
 void AppendReportLine(const std::string& path, const std::string& line);
 
+// An upload's record appended to the report at `path`, in every mode:
+// AppendReportLine(path, RecordLine(UploadRecord(...))).
+void AppendUploadRecord(const std::string& path, const TReportFile& file, const std::string& port,
+                        const std::optional<std::string>& portId, const TUploadOutcome& outcome, const QDateTime& end);
+
 // Opens the report file for appending (creating it) and closes it again,
 // so that a file that cannot be written is refused before any upload
 // starts. Throws std::system_error.
 void TryReportFile(const std::string& path);
-
-// The folder of the stable names of serial devices: /dev/serial/by-id, or
-// what VESSARO_SERIAL_BY_ID names (for tests, which cannot make links there).
-std::string SerialByIdFolder();
-
-// The name under `folder` of the link that leads to the same device as
-// `port` (the port's own name when it is such a link); nullopt when there
-// is none. Links are looked at in name order; the first that fits counts.
-std::optional<std::string> ByIdNameOf(const std::string& port, const std::string& folder);

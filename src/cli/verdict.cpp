@@ -68,6 +68,24 @@ std::string VerdictText(const TUploadOutcome& outcome)
     return WithFullStop(outcome.Error);
 }
 
+std::vector<std::string> UploadEndLines(const std::string& device, const std::string& label,
+                                        const TUploadOutcome& outcome, bool quiet)
+{
+    if (outcome.Kind == TOutcome::Ok && quiet)
+        return {};
+    std::string verdict = VerdictText(outcome);
+    if (verdict.starts_with(device + ": "))
+        verdict.erase(0, device.size() + 2);
+    std::vector<std::string> lines = {label + ": " + verdict};
+    if (outcome.Kind == TOutcome::NoContact)
+        lines.push_back("check the cable, the device's power and that it is waiting for an update, and the port");
+    // Asked once the upload's own port is closed: a holder found is another.
+    if (outcome.Kind == TOutcome::PortError)
+        if (std::string hint = PortErrorHint(device, outcome); !hint.empty())
+            lines.push_back(std::move(hint));
+    return lines;
+}
+
 std::string PortListHint(const std::vector<TPortInfo>& ports)
 {
     if (ports.empty())
@@ -85,7 +103,8 @@ std::string PortErrorHint(const std::string& port, const TUploadOutcome& outcome
         return PortListHint(TComPort::AvailablePorts());
     if (kind == TLinkErrorKind::InUse) {
         const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
-        return port + " is held by " + (holder ? HolderText(*holder) : "another program, not visible to this user");
+        return EscapeControls(port) + " is held by " +
+               (holder ? EscapeControls(HolderText(*holder)) : "another program, not visible to this user");
     }
     return {};
 }

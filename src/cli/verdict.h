@@ -20,6 +20,14 @@
 // port gives it too, and where the transfer stood.
 std::string VerdictText(const TUploadOutcome& outcome);
 
+// What is said on stderr as an upload ends, in every mode (one port,
+// several, the station): "LABEL: verdict" and, for a port error, its hint
+// (asked for `device`, the port as opened). Nothing for a confirmed upload
+// when `quiet`. A network port's errors start with the port's name, which
+// the label says already: it is not said twice.
+std::vector<std::string> UploadEndLines(const std::string& device, const std::string& label,
+                                        const TUploadOutcome& outcome, bool quiet);
+
 // For a port error, the line that says what to do about it, or empty:
 // for a port that does not exist or is no serial line, the serial ports
 // there are ("serial ports: /dev/ttyS0, /dev/ttyUSB0") or "no serial ports

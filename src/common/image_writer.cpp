@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "stop_signals.h"
+#include "terminal_device.h"
 #include "unique_fd.h"
 
 namespace {
@@ -28,16 +29,6 @@ namespace {
 bool IsDataSink(const struct stat& st)
 {
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 7);
-}
-
-// Only for the wording of a refusal: the Linux majors of virtual consoles
-// and serial ports (4), /dev/tty and the console (5), pseudo-terminals
-// (136-143), USB serial adapters (166 ACM, 188 USB). A path is never opened
-// to ask isatty(): opening a serial port already changes its lines.
-bool IsTerminalDevice(dev_t device)
-{
-    const unsigned number = major(device);
-    return number == 4 || number == 5 || (number >= 136 && number <= 143) || number == 166 || number == 188;
 }
 
 class TOutput {

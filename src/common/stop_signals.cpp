@@ -32,7 +32,8 @@ TStopSignals::TStopSignals(std::initializer_list<int> alsoBlocked)
 
 TStopSignals::~TStopSignals()
 {
-    ::pthread_sigmask(SIG_SETMASK, &Previous_, nullptr);
+    if (!KeepBlocked_)
+        ::pthread_sigmask(SIG_SETMASK, &Previous_, nullptr);
 }
 
 void TStopSignals::EndProcessBy(int signal) const

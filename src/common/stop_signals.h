@@ -21,8 +21,8 @@ public:
     // program was started with set to be ignored: `nohup` and a shell's
     // background jobs keep their meaning. Throws std::system_error.
     explicit TStopSignals(std::initializer_list<int> alsoBlocked = {});
-    // Restores the mask it found; a signal still pending then takes its
-    // default action.
+    // Restores the mask it found, unless told to keep it (KeepBlocked); a
+    // signal still pending then takes its default action.
     ~TStopSignals();
     TStopSignals(const TStopSignals&) = delete;
     TStopSignals& operator=(const TStopSignals&) = delete;
@@ -35,7 +35,14 @@ public:
     // caller then exits with kExitSignalBase + `signal`.
     void EndProcessBy(int signal) const;
 
+    // For a program that has decided how it ends: the signals stay blocked
+    // to the process's end, so that a stop signal that arrives meanwhile (a
+    // second one, a service manager's SIGHUP after its SIGTERM) does not turn
+    // the status already chosen into death by that signal.
+    void KeepBlocked() { KeepBlocked_ = true; }
+
 private:
     sigset_t Blocked_;
     sigset_t Previous_;
+    bool KeepBlocked_ = false;
 };

@@ -147,4 +147,30 @@ TEST(UsageError, NamesTheMistakeAndGuessesOnlyANearMatch)
     }
 }
 
+// The end of an upload as every mode says it: the label in front, a
+// network port's name not said twice, a hint after a port error, nothing for
+// a confirmed upload when quiet.
+TEST(UploadEnd, LinesForEveryMode)
+{
+    const std::string net = "rfc2217://127.0.0.1:4000";
+    EXPECT_TRUE(UploadEndLines("/dev/ttyUSB0", "L", Outcome(TOutcome::Ok, 492, 62592), true).empty());
+    const auto confirmed = UploadEndLines("/dev/ttyUSB0", "L", Outcome(TOutcome::Ok, 492, 62592), false);
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_TRUE(confirmed[0].starts_with("L: firmware confirmed by the device")) << confirmed[0];
+
+    const auto lost = UploadEndLines(net, net, Outcome(TOutcome::PortError, 0, 0, net + ": connection refused"), true);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0], net + ": connection refused.");
+
+    TUploadOutcome noSuchPort = Outcome(TOutcome::PortError, 0, 0, "ie_BadId - Specified comport doesn't exist");
+    noSuchPort.ErrorKind = TLinkErrorKind::NoSuchPort;
+    const auto missing = UploadEndLines("/no/such/port", "/no/such/port", noSuchPort, true);
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_TRUE(missing[1].starts_with("serial ports") || missing[1] == "no serial ports found") << missing[1];
+
+    const auto silent = UploadEndLines("/dev/ttyUSB0", "/dev/ttyUSB0", Outcome(TOutcome::NoContact), true);
+    ASSERT_EQ(silent.size(), 2u);
+    EXPECT_EQ(silent[1], "check the cable, the device's power and that it is waiting for an update, and the port");
+}
+
 } // namespace

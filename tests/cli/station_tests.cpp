@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -201,8 +202,10 @@ TEST_F(TStationTest, FlashesEachDeviceOnceAsItAppears)
     auto third = StartDevice({"--link", (ById_ / name).string(), "--save", Path("img3.bin")}, &pty);
     fs::create_symlink(pty, InWatched("dev3"));
     ASSERT_TRUE(station->WaitForOutput(InWatched("dev3") + "  " + name + "  confirmed", kLimit)) << station->Err();
+    // It resets and is back at once, by another way to the same line (a
+    // reset may give a USB adapter another ttyUSBn).
     fs::remove(InWatched("dev3"));
-    fs::create_symlink(pty, InWatched("dev3"));
+    fs::create_symlink(ById_ / name, InWatched("dev3"));
     ASSERT_TRUE(station->WaitForError("already flashed: " + name, kLimit)) << station->Err();
 
     // A new device at the path of one that went: flashed again.
@@ -232,6 +235,248 @@ TEST_F(TStationTest, FlashesEachDeviceOnceAsItAppears)
     ExpectRecord(records[4], {InWatched("dev5"), std::nullopt, "checksum-failed", 492, 62592});
     for (const char* image : {"img1.bin", "img2.bin", "img3.bin", "img4.bin"})
         ExpectExactImage(Path(image));
+}
+
+// udev touches an existing link on every event (`udevadm trigger`): a
+// device being uploaded to stays the one device, with one upload.
+TEST_F(TStationTest, TouchedLinkDuringAnUploadStartsNoSecond)
+{
+    const std::string name = "usb-FTDI_FT232R_E5F6-if00-port0";
+    const fs::path link = ById_ / name;
+    auto station = StartStation({"-v", "--watch", (ById_ / "usb-FTDI_*").string(), "--report", Report_});
+    auto device = StartDevice({"--baud=115200", "--link", link.string()});
+    ASSERT_TRUE(station->WaitForOutput("Sektor 010 OK", kLimit)) << station->Out();
+    for (int second = 1; second <= 3; ++second) {
+        const timespec times[2] = {{second, 0}, {second, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(station->WaitForOutput(name + "  confirmed", kLimit)) << station->Err();
+    // Room for a second upload to start, were one taken for new.
+    std::this_thread::sleep_for(1s);
+    ::kill(station->Pid(), SIGTERM);
+    ASSERT_TRUE(station->WaitForEnd(kLimit));
+    EXPECT_EQ(station->Signal(), 0) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_EQ(Count(station->Out(), "confirmed"), 1u) << station->Out();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    ExpectRecord(records[0], {link.string(), name, "ok", 492, 62592});
+}
+
+// Boards whose USB chip has no serial number share one by-id name: each is
+// flashed as the operator plugs it in (a reset comes back at once, and is
+// left alone: FlashesEachDeviceOnceAsItAppears).
+TEST_F(TStationTest, BoardsSharingAByIdNameAreEachFlashed)
+{
+    const std::string name = "usb-1a86_USB_Serial-if00-port0";
+    auto station = StartStation({"--watch", (ById_ / "usb-*").string(), "--max-uploads", "3", "--report", Report_});
+    ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+    for (int board = 1; board <= 3; ++board) {
+        auto device = StartDevice({"--once", "--link", (ById_ / name).string()});
+        ASSERT_TRUE(device->WaitForEnd(kLimit)) << station->Err();
+        // The operator takes the board off and plugs in the next: longer than a reset.
+        if (board < 3)
+            std::this_thread::sleep_for(3s);
+    }
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Err().find("3 uploads: 3 confirmed, 0 failed"), std::string::npos) << station->Err();
+    EXPECT_EQ(station->Err().find("already flashed"), std::string::npos) << station->Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& record : records)
+        ExpectRecord(record, {(ById_ / name).string(), name, "ok", 492, 62592});
+}
+
+// A relative pattern matches here, and here is what is opened: "null" in
+// the current folder is the device, not /dev/null.
+TEST_F(TStationTest, RelativePatternOpensTheMatchedPath)
+{
+    auto device = StartDevice({"--link", Path("null")});
+    const fs::path here = fs::current_path();
+    fs::current_path(Dir_.Path());
+    auto station = StartStation({"--watch", "nul[l]", "--max-uploads", "1", "--report", Report_});
+    fs::current_path(here);
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    ExpectRecord(records[0], {"./null", std::nullopt, "ok", 492, 62592});
+}
+
+// A process with a pseudo-terminal of its own as its controlling terminal,
+// as a shell in a terminal window has; killed at the end.
+class TSessionOnAPty {
+public:
+    TSessionOnAPty()
+    {
+        Master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master_ < 0 || ::grantpt(Master_) != 0 || ::unlockpt(Master_) != 0)
+            return;
+        Slave_ = ::ptsname(Master_);
+        const char* const args[] = {"sleep", "600", nullptr};
+        Pid_ = ::fork();
+        if (Pid_ == 0) {
+            // A new session without a terminal; the first one it opens becomes its own.
+            ::setsid();
+            if (::open(Slave_.c_str(), O_RDWR) < 0)
+                ::_exit(127);
+            ::execv("/bin/sleep", const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+    }
+    ~TSessionOnAPty()
+    {
+        if (Pid_ > 0) {
+            ::kill(Pid_, SIGKILL);
+            ::waitpid(Pid_, nullptr, 0);
+        }
+        if (Master_ >= 0)
+            ::close(Master_);
+    }
+    TSessionOnAPty(const TSessionOnAPty&) = delete;
+    TSessionOnAPty& operator=(const TSessionOnAPty&) = delete;
+
+    // Once the process runs `sleep` with its terminal.
+    bool Ready() const
+    {
+        for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < kLimit;
+             std::this_thread::sleep_for(10ms))
+            if (ReadFile("/proc/" + std::to_string(Pid_) + "/comm") == "sleep\n")
+                return true;
+        return false;
+    }
+    const std::string& Slave() const { return Slave_; }
+    pid_t Pid() const { return Pid_; }
+
+private:
+    int Master_ = -1;
+    std::string Slave_;
+    pid_t Pid_ = -1;
+};
+
+// Other people's terminals are no ports: neither given as one, nor found by
+// a watch; the refusal names the process. The simulator's ptys stay ports.
+TEST_F(TStationTest, SomebodysTerminalIsRefusedNamingTheProcess)
+{
+    const TSessionOnAPty session;
+    ASSERT_TRUE(session.Ready());
+    const std::string says = "the terminal of sleep (pid " + std::to_string(session.Pid()) + "), not a serial port";
+
+    auto flash = StartStation({"--port", session.Slave()});
+    ASSERT_TRUE(flash->WaitForEnd(kLimit));
+    EXPECT_EQ(flash->ExitCode(), 2);
+    EXPECT_NE(flash->Err().find(says), std::string::npos) << flash->Err();
+
+    fs::create_directory(Watched_);
+    fs::create_symlink(session.Slave(), InWatched("shell"));
+    auto device = StartDevice({"--link", InWatched("sim")});
+    auto station = StartStation({"--watch", InWatched("*"), "--max-uploads", "1"});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Err().find(InWatched("shell") + ": " + says), std::string::npos) << station->Err();
+    EXPECT_NE(station->Out().find(InWatched("sim") + "  -  confirmed"), std::string::npos) << station->Out();
+}
+
+// A name is shown with its control characters escaped: an ESC in a file
+// name cannot clear the operator's terminal, a line break cannot split the
+// one line of an upload. The record keeps the name as it is (JSON escapes).
+TEST_F(TStationTest, ControlCharactersInNamesAreEscaped)
+{
+    fs::create_directory(Watched_);
+    const std::string name = "dev\x1B]0;x\x07\x1B[2J\nnext";
+    auto device = StartDevice({"--link", InWatched(name)});
+    auto station = StartStation({"--watch", InWatched("dev*"), "--max-uploads", "1", "--report", Report_});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    const std::string shown = InWatched("dev\\x1B]0;x\\x07\\x1B[2J\\x0Anext");
+    EXPECT_EQ(Count(station->Out(), "\n"), 1u) << station->Out();
+    EXPECT_NE(station->Out().find(shown + "  -  confirmed"), std::string::npos) << station->Out();
+    EXPECT_NE(station->Err().find(shown + ": firmware confirmed"), std::string::npos) << station->Err();
+    for (const std::string* text : {&station->Out(), &station->Err()})
+        EXPECT_EQ(text->find_first_of("\x1B\x07"), std::string::npos) << *text;
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["port"].toString().toStdString(), InWatched(name));
+}
+
+// Twenty devices at once under a limit of 40 descriptors: those the station
+// cannot take get a port error naming the limit, the others are flashed,
+// and the station ends by its own status with a whole record for each.
+TEST_F(TStationTest, DescriptorLimitGivesPortErrorsNotAnAbort)
+{
+    constexpr int kDevices = 20;
+    fs::create_directory(Watched_);
+    std::vector<std::unique_ptr<TChildProcess>> devices;
+    for (int i = 1; i <= kDevices; ++i)
+        devices.push_back(StartDevice({"--link", InWatched("dev" + std::to_string(i))}));
+    TChildProcess station({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VESSARO_FLASH_BIN, "--watch",
+                           InWatched("dev*"), "--max-uploads", std::to_string(kDevices), "--report", Report_,
+                           HexPath_});
+    ASSERT_TRUE(station.WaitForEnd(kLimit)) << station.Err();
+    EXPECT_EQ(station.Signal(), 0) << station.Err();
+    EXPECT_TRUE(station.ExitCode() == 0 || station.ExitCode() == 1) << station.Err();
+    EXPECT_NE(station.Err().find(std::to_string(kDevices) + " uploads: "), std::string::npos) << station.Err();
+    const auto records = ReadReport();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kDevices));
+    std::size_t confirmed = 0;
+    for (const auto& record : records) {
+        const std::string outcome = record["outcome"].toString().toStdString();
+        confirmed += outcome == "ok";
+        if (outcome != "ok") {
+            EXPECT_EQ(outcome, "port-error");
+            EXPECT_TRUE(record["error"].toString().contains("ulimit -n")) << record["error"].toString().toStdString();
+        }
+    }
+    EXPECT_GE(confirmed, 1u);
+}
+
+// The watch follows its folders: a level that a wildcard in the middle
+// matches, made after the start; the watched folder renamed away and made
+// again.
+TEST_F(TStationTest, WatchFollowsItsFolders)
+{
+    fs::create_directory(Watched_);
+    auto station = StartStation({"--watch", InWatched("*/dev*"), "--max-uploads", "2", "--report", Report_});
+    ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+    fs::create_directory(InWatched("hub1"));
+    // Once the new level is watched, a device may appear in it.
+    std::this_thread::sleep_for(300ms);
+    auto first = StartDevice({"--once", "--link", InWatched("hub1/dev1")});
+    ASSERT_TRUE(station->WaitForOutput(InWatched("hub1/dev1") + "  -  confirmed", kLimit)) << station->Err();
+    ASSERT_TRUE(first->WaitForEnd(kLimit));
+
+    fs::rename(Watched_, Path("w-old"));
+    fs::create_directories(InWatched("hub2"));
+    std::this_thread::sleep_for(300ms);
+    auto second = StartDevice({"--once", "--link", InWatched("hub2/dev2")});
+    ASSERT_TRUE(station->WaitForEnd(kLimit)) << station->Err();
+    EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+    EXPECT_NE(station->Out().find(InWatched("hub2/dev2") + "  -  confirmed"), std::string::npos) << station->Out();
+}
+
+// A folder the station may not read is an error naming it, status 2, rather
+// than a watch that waits for ever (root reads every folder: run as nobody).
+TEST_F(TStationTest, UnreadableFolderIsAnError)
+{
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the station as nobody";
+    fs::permissions(Dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(HexPath_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    const std::string locked = Path("locked");
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::none);
+    TChildProcess station({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VESSARO_FLASH_BIN,
+                           "--watch", locked + "/*", HexPath_});
+    ASSERT_TRUE(station.WaitForEnd(kLimit)) << station.Err();
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(station.ExitCode(), 2) << station.Err();
+    EXPECT_NE(station.Err().find(locked + ": cannot watch the folder: Permission denied"), std::string::npos)
+        << station.Err();
+    EXPECT_EQ(station.Err().find("inotify"), std::string::npos) << station.Err();
 }
 
 // The report of a station killed outright holds whole lines only: those of
@@ -304,6 +549,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TIdleSignalCase{"OneConfirmed", SIGTERM, {"--baud=4000000"}, 0, "1 upload: 1 confirmed, 0 failed"},
                       TIdleSignalCase{"OneFailed", SIGHUP, {"--no-echo"}, 1, "1 upload: 0 confirmed, 1 failed"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A service manager's SIGHUP right after its SIGTERM: the idle station
+// ends by its own status all the same, however the signals fall.
+TEST_F(TStationTest, FurtherStopSignalsAtAnIdleStationKeepItsStatus)
+{
+    fs::create_directory(Watched_);
+    // A race: a few rounds give the late signal its chances.
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto station = StartStation({"--watch", InWatched("*")});
+        ASSERT_TRUE(station->WaitForError(kWaiting, kLimit)) << station->Err();
+        ::kill(station->Pid(), SIGTERM);
+        const auto start = std::chrono::steady_clock::now();
+        // Until it has been reaped (an ended child that is not is still there to signal).
+        while (!station->WaitForEnd(1ms) && std::chrono::steady_clock::now() - start < kLimit)
+            for (int burst = 0; burst < 100; ++burst)
+                ::kill(station->Pid(), SIGHUP);
+        ASSERT_EQ(station->Signal(), 0) << station->Err();
+        EXPECT_EQ(station->ExitCode(), 0) << station->Err();
+        EXPECT_NE(station->Err().find("0 uploads: 0 confirmed, 0 failed"), std::string::npos) << station->Err();
+    }
+}
 
 // While an upload runs, a stop signal cancels it (its record says so) and
 // the station ends by that signal.
@@ -392,7 +659,7 @@ TEST_P(UnwritableReport, ExitsTwoBeforeAnythingIsSent)
     fs::create_directory(Watched_);
     fs::create_directory(Path("a-folder"));
     auto device = StartDevice({"-v", "--link", InWatched("dev")});
-    const std::string report = Path(c.Report);
+    const std::string report = c.Report == "-" ? c.Report : Path(c.Report);
     auto flash = c.Station ? StartStation({"--watch", InWatched("*"), "--report", report})
                            : StartStation({"--port", InWatched("dev"), "--report", report});
     ASSERT_TRUE(flash->WaitForEnd(kLimit));
@@ -410,7 +677,10 @@ INSTANTIATE_TEST_SUITE_P(Reports, UnwritableReport,
                                            TUnwritableReportCase{"PortLineAsReport", false, "w/dev",
                                                                  "refusing to append the report to a terminal"},
                                            TUnwritableReportCase{"StationHexFileAsReport", true, "fw.hex",
-                                                                 "refusing to append the report to the HEX file"}),
+                                                                 "refusing to append the report to the HEX file"},
+                                           // not a file named "-": the upload lines have standard output
+                                           TUnwritableReportCase{"DashAsReport", false, "-",
+                                                                 "standard output carries the upload lines"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A record that cannot be written later ends the station with status 2 and

@@ -2,12 +2,14 @@
 // end: which scans make a device new, the folder watched for a pattern, the
 // record's fields and the append after a torn line.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QTimeZone>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -24,12 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Two nodes and the links that lead to them; l3 is a link made anew where l1 was.
-const TFileId kNode1{1, 100, 0};
-const TFileId kNode2{1, 200, 0};
-const TPortMatch kA1{"/w/a", {2, 10, 5}, kNode1};
-const TPortMatch kB1{"/by-id/b", {2, 11, 5}, kNode1};
-const TPortMatch kA1Anew{"/w/a", {2, 10, 9}, kNode1};
-const TPortMatch kC2{"/w/c", {2, 12, 5}, kNode2};
+const TFileId kNode1{1, 100};
+const TFileId kNode2{1, 200};
+const TPortMatch kA1{"/w/a", {2, 10}, "/dev/pts/3", kNode1};
+const TPortMatch kB1{"/by-id/b", {2, 11}, "/dev/pts/3", kNode1};
+const TPortMatch kA1Anew{"/w/a", {2, 13}, "/dev/pts/3", kNode1};
+// ext4 hands the removed link's inode to the next link made: to another
+// target, it is another link.
+const TPortMatch kA1Retargeted{"/w/a", {2, 10}, "../pts/3", kNode1};
+const TPortMatch kC2{"/w/c", {2, 12}, "/dev/pts/4", kNode2};
 
 struct TScan {
     std::vector<TPortMatch> Matches;
@@ -71,9 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
         TTableCase{"TwoPathsOneNode", {{{kA1, kB1}, 1, 0}, {{kA1, kB1}, 0, 0}}},
         TTableCase{"StableNameComesLater", {{{kA1}, 1, 0}, {{kA1, kB1}, 0, 0}, {{kB1}, 0, 0}}},
         TTableCase{"LinkMadeAnewToTheSameNode", {{{kA1}, 1, 0}, {{kA1Anew}, 1, 1}}},
+        TTableCase{"InodeReusedForAnotherTarget", {{{kA1}, 1, 0}, {{kA1Retargeted}, 1, 1}}},
         TTableCase{"GoneAndBack", {{{kA1}, 1, 0}, {{}, 0, 1}, {{kA1}, 1, 0}}},
         TTableCase{"TwoNodes", {{{kA1, kC2}, 2, 0}, {{kC2}, 0, 1}}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// What udev does to an existing link on every event (touch -h) leaves the
+// device as it is; a relative match is the path opened, not a name in /dev.
+TEST(ScanPatterns, TouchedLinkStaysTheDeviceAndRelativeMatchesAreOpenedHere)
+{
+    vessaro_test::TTempFolder dir("vessaro-scan");
+    const fs::path link = dir.Path() / "null";
+    fs::create_symlink("/dev/null", link);
+    TDeviceTable table;
+    const std::vector<std::string> patterns = {(dir.Path() / "nul*").string()};
+    ASSERT_EQ(table.Update(ScanPatterns(patterns)).Appeared.size(), 1u);
+
+    const timespec times[2] = {{1, 0}, {2, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto change = table.Update(ScanPatterns(patterns));
+    EXPECT_TRUE(change.Appeared.empty());
+    EXPECT_TRUE(change.Gone.empty());
+
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.Path());
+    const auto relative = ScanPatterns({"nul[l]"});
+    fs::current_path(here);
+    ASSERT_EQ(relative.size(), 1u);
+    EXPECT_EQ(relative[0].Path, "./null");
+    EXPECT_EQ(relative[0].Target, "/dev/null");
+}
 
 TEST(WatchedFolder, NearestExistingFolderOfTheFixedPart)
 {
@@ -89,6 +121,20 @@ TEST(WatchedFolder, NearestExistingFolderOfTheFixedPart)
     };
     for (const auto& [pattern, folder] : cases)
         EXPECT_EQ(WatchedFolderOf(pattern), folder) << pattern;
+}
+
+// A wildcard in the middle: every folder it leads through is watched, and
+// the fixed part's parent, where a rename of the fixed part shows.
+TEST(WatchedFolder, EveryLevelAWildcardLeadsThrough)
+{
+    vessaro_test::TTempFolder dir("vessaro-watch");
+    const std::string base = dir.Path().string();
+    fs::create_directories(dir.Path() / "hubs" / "a" / "x");
+    fs::create_directories(dir.Path() / "hubs" / "b");
+    std::ofstream(dir.Path() / "hubs" / "file") << "no folder";
+    auto folders = WatchedFoldersOf(base + "/hubs/*/tty*");
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{base, base + "/hubs", base + "/hubs/a", base + "/hubs/b"}));
 }
 
 TEST(UploadRecord, FieldsAndTheirNulls)
@@ -147,6 +193,56 @@ TEST(ReportAppend, OwnLineAfterATornOneAndTheUsualMode)
     EXPECT_EQ(Read(report), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n{\"c\":3}\n");
 
     EXPECT_THROW(AppendReportLine((dir.Path() / "no-such" / "r.jsonl").string(), "{}\n"), std::system_error);
+}
+
+// A small tmpfs of its own, for a disk that fills up; unmounted at the end.
+class TSmallDisk {
+public:
+    explicit TSmallDisk(const fs::path& where) : Where_(where)
+    {
+        fs::create_directory(where);
+        Mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16k") == 0;
+    }
+    ~TSmallDisk()
+    {
+        if (Mounted_)
+            ::umount2(Where_.c_str(), MNT_DETACH);
+    }
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+    bool Mounted() const { return Mounted_; }
+
+private:
+    fs::path Where_;
+    bool Mounted_ = false;
+};
+
+// A record that the disk takes only part of is cut away again: the file
+// holds whole lines only, and the error is the disk's.
+TEST(ReportAppend, RecordThatDoesNotFitWholeIsRemoved)
+{
+    vessaro_test::TTempFolder dir("vessaro-report");
+    const TSmallDisk disk(dir.Path() / "disk");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no tmpfs may be mounted here (needs root)";
+    const fs::path report = dir.Path() / "disk" / "r.jsonl";
+    // The report fills most of its first page, a second file every other one.
+    const std::string first = std::string(4000, 'a') + "\n";
+    AppendReportLine(report.string(), first);
+    std::ofstream(dir.Path() / "disk" / "filler", std::ios::binary) << std::string(3 * 4096, 'f');
+    ASSERT_EQ(fs::file_size(report), first.size());
+
+    const std::string record = "{\"record\":\"" + std::string(300, 'r') + "\"}\n";
+    try {
+        AppendReportLine(report.string(), record);
+        FAIL() << "a record that did not fit was taken";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
+        EXPECT_NE(std::string(error.what()).find("cannot write the report"), std::string::npos) << error.what();
+    }
+    const std::string kept = Read(report);
+    EXPECT_EQ(kept.size(), first.size()) << "a torn record left: ..." << kept.substr(first.size());
+    EXPECT_TRUE(kept == first);
 }
 
 // A FIFO is a report only while somebody reads it: one that nobody reads is

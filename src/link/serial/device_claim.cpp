@@ -16,6 +16,7 @@
 
 #include "device_link.h"
 #include "link_messages.h"
+#include "terminal_device.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::optional<dev_t> CharDeviceOf(int fd)
 #ifdef TIOCGDEV
     unsigned int encoded = 0;
     if (::isatty(fd) && ::ioctl(fd, TIOCGDEV, &encoded) == 0)
-        return makedev((encoded >> 8) & 0xFFFu, (encoded & 0xFFu) | ((encoded >> 12) & 0xFFF00u));
+        return DecodeKernelDevice(encoded);
 #endif
     return st.st_rdev;
 }
@@ -97,6 +98,18 @@ void RefuseOwnTerminal(dev_t device)
     }
 }
 
+// Somebody's shell or editor on a pseudo-terminal: the handshake's "US"
+// would land in their session and their typing would be read as answers.
+// The simulator's ptys are nobody's controlling terminal, and stay ports.
+void RefuseOthersTerminal(dev_t device)
+{
+    if (!IsPseudoTerminal(device))
+        return;
+    if (const auto user = ControllingProcessOf(device))
+        throw TLinkError("the terminal of " + user->Name + " (pid " + std::to_string(user->Pid) + "), " +
+                         kNotASerialPort);
+}
+
 std::string_view KindOf(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -113,14 +126,6 @@ std::string_view KindOf(mode_t mode)
 }
 
 #ifdef __linux__
-// The slave sides of pseudo-terminals: Unix 98 ptys (/dev/pts/N, majors
-// 136-143) and the old BSD ones (/dev/ttyp0, major 3). sysfs lists neither.
-bool IsPseudoTerminal(dev_t device)
-{
-    const unsigned int number = major(device);
-    return (number >= 136 && number <= 143) || number == 3;
-}
-
 // A terminal is a serial line when the kernel has a device behind it: a
 // UART, a USB adapter. Virtual consoles, /dev/tty and /dev/console have
 // none; /dev/null, a watchdog and the like are no terminal at all. Where
@@ -155,6 +160,7 @@ dev_t CheckedDevice(const std::string& path)
     if (!S_ISCHR(st.st_mode))
         ThrowNotASerialPort(KindOf(st.st_mode));
     RefuseOwnTerminal(st.st_rdev);
+    RefuseOthersTerminal(st.st_rdev);
 #ifdef __linux__
     if (!IsPseudoTerminal(st.st_rdev))
         RefuseAllButSerialLines(st.st_rdev);

@@ -5,8 +5,10 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include "serial_by_id.h"
+#endif
 
 namespace {
 
@@ -20,19 +22,9 @@ bool IsPseudoTerminal(const QSerialPortInfo& info)
 std::string ByIdLinkOf([[maybe_unused]] const std::string& device)
 {
 #ifdef Q_OS_UNIX
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path target = fs::canonical(device, ec);
-    if (ec)
-        return {};
-    std::vector<std::string> links;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
-        std::error_code linkEc;
-        if (fs::canonical(entry.path(), linkEc) == target && !linkEc)
-            links.push_back(entry.path().string());
-    }
-    if (!links.empty())
-        return *std::min_element(links.begin(), links.end());
+    const std::string folder = SerialByIdFolder();
+    if (const auto name = ByIdNameOf(device, folder))
+        return folder + "/" + *name;
 #endif
     return {};
 }
