@@ -100,8 +100,8 @@ bool TDeviceProtocol::ConnectDevice()
         Finish(TOutcome::NoContact);
         return true;
     }
-    Observer_.AddLog("Verbindung mit Vessaro");
     Observer_.OnContact();
+    Observer_.AddLog("Verbindung mit Vessaro");
     return false;
 }
 

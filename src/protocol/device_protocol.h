@@ -39,7 +39,7 @@ public:
     // Contact request `attempt` (from 1) of `attempts` is about to go out;
     // the port is open by then.
     virtual void OnContactAttempt(int /*attempt*/, int /*attempts*/) {}
-    // The device has answered: contact is made (after its log line).
+    // The device has answered: contact is made (its log line follows).
     virtual void OnContact() {}
 };
 

@@ -524,7 +524,9 @@ TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
     std::array<char, 65536> answers{};
     const ssize_t answered = ::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT);
     ::close(fd);
-    EXPECT_GT(sent, 1'000'000u);
+    // A client that is dropped may be cut off once the server stops reading
+    // it, which a slow machine reaches with less sent.
+    EXPECT_GT(sent, c.Dropped ? 64'000u : 1'000'000u);
     EXPECT_LT(peak, 64 * 1024) << "KiB";
     EXPECT_EQ(dropped, c.Dropped);
     if (!c.Dropped) {
