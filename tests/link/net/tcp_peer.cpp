@@ -167,8 +167,14 @@ void TTcpPeer::Run()
             Changed_.notify_all();
         }
         if (Responder_) {
-            if (const std::string answer = Responder_(received); !answer.empty())
-                Send(answer);
+            if (const std::string answer = Responder_(received); !answer.empty()) {
+                // The tool may hang up, or the test close the connection,
+                // while an answer is on its way: then nobody wants it.
+                try {
+                    Send(answer);
+                } catch (const std::exception&) {
+                }
+            }
         }
     }
 }
