@@ -58,7 +58,7 @@ std::string OutcomeText(const TUploadOutcome& outcome)
     case TOutcome::ChecksumFailed:
         return "checksum not confirmed";
     case TOutcome::PortError:
-        return "port error: " + outcome.Error;
+        return "port error: " + LinkErrorWords(outcome.ErrorKind, outcome.ErrorReason.empty() ? outcome.Error : outcome.ErrorReason);
     case TOutcome::PortLost:
         return "port lost";
     case TOutcome::Cancelled:

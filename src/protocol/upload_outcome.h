@@ -49,4 +49,7 @@ struct TUploadOutcome {
     std::string Error;
     // The kind of the link's error (PortError, PortLost); nullopt otherwise.
     std::optional<TLinkErrorKind> ErrorKind;
+    // The link's error without the port's name (TLinkError::Reason), for
+    // front ends that name the port themselves; empty when there is none.
+    std::string ErrorReason;
 };
