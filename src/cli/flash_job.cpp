@@ -101,6 +101,7 @@ void TFlashJob::run()
         const std::unique_ptr<TPortEngine> port = MakePort(Device_);
         port->SetCancelToken(Cancel_);
         Upload(*port);
+        Outcome_.ServerSpeaksTelnet = port->HeardTelnet();
         // The port closes here, whatever the outcome: bytes still queued are
         // dropped, not sent.
     }

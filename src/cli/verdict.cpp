@@ -10,6 +10,7 @@
 #include "device_claim.h"
 #include "device_holder.h"
 #include "link_messages.h"
+#include "net_address.h"
 #include "user_text.h"
 #include "wire_format.h"
 
@@ -112,7 +113,11 @@ std::vector<std::string> UploadEndLines(const std::string& device, const std::st
     // Asked once the upload's own port is closed: a holder found is another.
     const bool inUse = outcome.Kind == TOutcome::PortError && outcome.ErrorKind == TLinkErrorKind::InUse;
     std::vector<std::string> lines = {label + ": " + (inUse ? InUseText(device) : VerdictText(outcome, retry))};
-    if (outcome.Kind == TOutcome::NoContact)
+    // Telnet's bytes in the data: the device's answers never came through.
+    if (outcome.ServerSpeaksTelnet && outcome.Kind != TOutcome::Ok)
+        if (const auto name = ParseNetPortName(device))
+            lines.push_back("the server speaks Telnet; use rfc2217://" + name->Address.ToString());
+    if (outcome.Kind == TOutcome::NoContact && !outcome.ServerSpeaksTelnet)
         lines.push_back("check the cable, the device's power and that it is waiting for an update, and the port");
     if (outcome.Kind == TOutcome::PortError)
         if (std::string hint = PortErrorHint(device, outcome); !hint.empty())

@@ -37,7 +37,9 @@ std::string LinkErrorWords(std::optional<TLinkErrorKind> kind, const std::string
 std::string InUseText(const std::string& port);
 
 // What is said on stderr as an upload ends, in every mode (one port,
-// several, the station): "LABEL: verdict" and, for a port error, its hint
+// several, the station): "LABEL: verdict" and, for a port error, its hint;
+// for a socket:// port whose server spoke Telnet, "the server speaks Telnet;
+// use rfc2217://HOST:PORT" (instead of the no-contact hint)
 // (asked for `device`, the port as opened). Nothing for a confirmed upload
 // when `quiet`. A network port's errors start with the port's name, which
 // the label says already: it is not said twice.

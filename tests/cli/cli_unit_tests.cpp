@@ -230,6 +230,21 @@ TEST(UploadEnd, LinesForEveryMode)
     EXPECT_EQ(silent[1], "check the cable, the device's power and that it is waiting for an update, and the port");
 }
 
+// A socket:// port whose server spoke Telnet: what to use instead, in place
+// of the hint to check the cable; nothing of it for a confirmed upload.
+TEST(UploadEnd, TelnetOnARawPortNamesTheRfc2217Port)
+{
+    const std::string raw = "socket://127.0.0.1:4000";
+    TUploadOutcome noContact = Outcome(TOutcome::NoContact);
+    noContact.ServerSpeaksTelnet = true;
+    EXPECT_EQ(UploadEndLines(raw, raw, noContact, true),
+              (std::vector<std::string>{raw + ": no contact: the device did not answer 1000 requests",
+                                        "the server speaks Telnet; use rfc2217://127.0.0.1:4000"}));
+    TUploadOutcome confirmed = Outcome(TOutcome::Ok, 492, 62592);
+    confirmed.ServerSpeaksTelnet = true;
+    EXPECT_EQ(UploadEndLines(raw, raw, confirmed, false).size(), 1u);
+}
+
 // A refused open: the system's reason, and the group to join only when that
 // group may open the device (not the owner's group of a crw------- node).
 TEST(UploadEnd, RefusedOpenNamesTheGroupOnlyWhenItHasAccess)

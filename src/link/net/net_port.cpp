@@ -67,6 +67,7 @@ public:
             Socket_->waitForReadyRead(static_cast<int>(timeout.count()));
     }
     void DropInput() override;
+    bool HeardTelnet() const override { return HeardTelnet_; }
 
 private:
     enum class TState { Closed, Connecting, Negotiating, Open };
@@ -83,6 +84,7 @@ private:
     // `data`, at most `max` wire bytes (each gives at most one data byte).
     std::size_t Decode(std::string& data, std::size_t max);
     void Handle(const telnet::TEvent& event);
+    void NoteRawStart(std::string_view wire);
     void OnReadyRead();
     void OnError(QAbstractSocket::SocketError error);
     void OnClosed();
@@ -100,6 +102,9 @@ private:
     TState State_ = TState::Closed;
     std::optional<TNetPortName> Name_;
     bool Telnet_ = false;
+    // A raw connection's first two bytes, to tell a Telnet server by them.
+    std::string RawStart_;
+    bool HeardTelnet_ = false;
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
     std::vector<telnet::TEvent> Scratch_;  // scratch for the decoder
@@ -395,6 +400,7 @@ std::size_t TNetKind::Decode(std::string& data, std::size_t max)
             break;
         const std::string_view wire(buffer.data(), static_cast<std::size_t>(got));
         if (!Telnet_) {
+            NoteRawStart(wire);
             data += wire;
             continue;
         }
@@ -404,6 +410,18 @@ std::size_t TNetKind::Decode(std::string& data, std::size_t max)
             Handle(event);
     }
     return data.size() - before;
+}
+
+void TNetKind::NoteRawStart(std::string_view wire)
+{
+    if (RawStart_.size() >= 2)
+        return;
+    RawStart_ += wire.substr(0, 2 - RawStart_.size());
+    if (RawStart_.size() < 2)
+        return;
+    const auto verb = static_cast<std::uint8_t>(RawStart_[1]);
+    HeardTelnet_ = static_cast<std::uint8_t>(RawStart_[0]) == telnet::kIac && verb >= telnet::kWill &&
+                   verb <= telnet::kDont;
 }
 
 void TNetKind::Handle(const telnet::TEvent& event)
