@@ -58,7 +58,7 @@ std::string OutcomeText(const TUploadOutcome& outcome)
     case TOutcome::ChecksumFailed:
         return "checksum not confirmed";
     case TOutcome::PortError:
-        return "port error: " + outcome.Error;
+        return "port error: " + LinkErrorWords(outcome.ErrorKind, outcome.ErrorReason.empty() ? outcome.Error : outcome.ErrorReason);
     case TOutcome::PortLost:
         return "port lost";
     case TOutcome::Cancelled:
@@ -101,6 +101,7 @@ void TFlashJob::run()
         const std::unique_ptr<TPortEngine> port = MakePort(Device_);
         port->SetCancelToken(Cancel_);
         Upload(*port);
+        Outcome_.ServerSpeaksTelnet = port->HeardTelnet();
         // The port closes here, whatever the outcome: bytes still queued are
         // dropped, not sent.
     }

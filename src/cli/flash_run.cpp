@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "console.h"
 #include "device_range.h"
 #include "firmware_image.h"
 #include "flash_job.h"
+#include "image_error.h"
 #include "image_file.h"
 #include "intel_hex.h"
 #include "signal_watcher.h"
@@ -89,6 +91,13 @@ TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha
     return ReadImageFile(fileName, ImageParserFor(fileName), sha256);
 }
 
+std::string LoadErrorText(const std::string& fileName, const std::exception& error)
+{
+    if (const auto* fileError = dynamic_cast<const THexFileError*>(&error); fileError && fileError->SystemError() != 0)
+        return EscapeControls(fileName) + ": " + std::strerror(fileError->SystemError());
+    return error.what();
+}
+
 void WarnIfNoEndOfFileRecord(const TParsedImage& loaded, const std::string& fileName, TConsole& console)
 {
     if (!loaded.EndOfFileRecord)
@@ -116,7 +125,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     // a FIFO of its own (--report >(jq ...)).
     if (options.ReportPath == "-") {
         console.Error("--report -: standard output carries the upload lines; give the records a file or a FIFO "
-                      "of their own.");
+                      "of their own");
         return kExitError;
     }
     // A report that cannot be written is found out before anything is sent.
@@ -124,7 +133,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         try {
             TryReportFile(options.ReportPath);
         } catch (const std::system_error& error) {
-            console.Error(WithFullStop(error.what()));
+            console.Error(error.what());
             return kExitError;
         }
         // Records appended to the firmware would change the file the next
@@ -132,8 +141,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
         struct stat report {}, firmware {};
         if (::stat(options.ReportPath.c_str(), &report) == 0 && ::stat(options.HexFile.c_str(), &firmware) == 0 &&
             report.st_dev == firmware.st_dev && report.st_ino == firmware.st_ino) {
-            console.Error(options.ReportPath + ": refusing to append the report to the HEX file " + options.HexFile +
-                          ".");
+            console.Error(options.ReportPath + ": refusing to append the report to the HEX file " + options.HexFile);
             return kExitError;
         }
     }
@@ -147,7 +155,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     try {
         loaded = LoadFirmwareFile(options.HexFile, options.ReportPath.empty() ? nullptr : &digest);
     } catch (const std::exception& error) {
-        console.Error(WithFullStop(error.what()));
+        console.Error(LoadErrorText(options.HexFile, error));
         return kExitError;
     }
     const TFirmwareImage& image = loaded.Image;
@@ -223,7 +231,7 @@ int RunJobs(TCliOptions& options, const TFirmwareImage& image, const TReportFile
                                        target.Simulated ? std::nullopt : ByIdNameOf(target.Device, byIdFolder),
                                        jobs[i]->Outcome(), QDateTime::currentDateTimeUtc());
                 } catch (const std::system_error& error) {
-                    console.Error(WithFullStop(error.what()));
+                    console.Error(error.what());
                     reportFailed = true;
                 }
             }

@@ -1,6 +1,7 @@
 // The SendFile command without a window, on one device or on several at once.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "cli_options.h"
@@ -26,6 +27,11 @@ class TConsole;
 // format today; another (Motorola S-records, a raw binary) is its parser's
 // file in src/image and a name in ImageParserFor (flash_run.cpp).
 TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha256 = nullptr);
+
+// What the CLI says of a load that failed: "FILE: No such file or
+// directory" (the system's reason) for a file that cannot be opened or read,
+// the parser's message for a content it refuses.
+std::string LoadErrorText(const std::string& fileName, const std::exception& error);
 
 // After a successful load: a file without an end-of-file record is accepted,
 // but it may have been cut short at a line end, so the user is told (on

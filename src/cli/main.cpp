@@ -29,8 +29,11 @@ int DumpImage(const TCliOptions& options, TConsole& console)
         // Written all the same: the image is what an upload would send from.
         WarnOfDataOutsideTheDeviceRange(loaded.Image, options.HexFile, console);
         WriteImageFile(options.DumpPath, loaded.Image.Bytes());
+    } catch (const TImageWriteError& error) {
+        console.Error(EscapeControls(error.Output()) + ": " + error.Reason());
+        return kExitError;
     } catch (const std::exception& error) {
-        console.Error(WithFullStop(error.what()));
+        console.Error(LoadErrorText(options.HexFile, error));
         return kExitError;
     }
     return kExitOk;
@@ -89,7 +92,7 @@ int main(int argc, char** argv)
             return RunFlash(options, argc, argv);
         }
     } catch (const std::exception& error) {
-        TConsole(plain).Error(WithFullStop(error.what()));
+        TConsole(plain).Error(error.what());
     }
     return kExitError;
 }

@@ -261,7 +261,7 @@ private:
         if (WatchFailed_)
             return;
         WatchFailed_ = true;
-        Console_.Error(WithFullStop(message));
+        Console_.Error(message);
         Stopping_ = true;
         if (Uploads_.empty() && !Ended_)
             End();
@@ -289,7 +289,7 @@ private:
         } catch (const TLinkError& error) {
             // Said once: the same path is not looked at again while it stays.
             if (error.Kind() != TLinkErrorKind::NoSuchPort)
-                Console_.Error(EscapeControls(port) + ": " + WithFullStop(error.what()));
+                Console_.Error(EscapeControls(port) + ": " + LinkErrorWords(error.Kind(), error.Reason()));
             return;
         }
         // One upload per device: a node being uploaded to is not started
@@ -413,7 +413,7 @@ private:
         }
         Console_.RemoveProgress(upload.Slot);
 
-        if (const auto lines = UploadEndLines(upload.Port, EscapeControls(upload.Port), outcome, Console_.Quiet());
+        if (const auto lines = UploadEndLines(upload.Port, EscapeControls(upload.Port), outcome, Console_.Quiet(), TRetry::Replug);
             !lines.empty())
             Console_.Errors(lines);
         const QDateTime end = QDateTime::currentDateTime();
@@ -426,7 +426,7 @@ private:
                 AppendUploadRecord(Options_.ReportPath, ReportFile_, upload.Port, upload.ById, outcome, end);
             } catch (const std::system_error& error) {
                 // Uploads that run may finish; no new one starts.
-                Console_.Error(WithFullStop(error.what()));
+                Console_.Error(error.what());
                 ReportFailed_ = true;
                 Stopping_ = true;
             }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "console.h"
+#include "device_claim.h"
 #include "device_holder.h"
 #include "link_messages.h"
+#include "net_address.h"
 #include "user_text.h"
 #include "wire_format.h"
 
@@ -26,22 +30,53 @@ std::string Seconds(std::chrono::milliseconds duration)
     return text;
 }
 
+// A station cannot be told to start an upload again: the device is
+// uploaded to when it appears, so it has to go away and come back.
+std::string RunAgain(TRetry retry)
+{
+    return retry == TRetry::Replug ? "unplug the device and plug it back in to run the upload again"
+                                   : "run the upload again";
+}
+
 // Where a transfer stood when the port went away: nothing sent yet (the
 // device still holds its old firmware), partway (it holds part of the new
 // one), or all sent with the echo still to come.
-std::string WhereItStopped(const TUploadOutcome& outcome)
+std::string WhereItStopped(const TUploadOutcome& outcome, TRetry retry)
 {
     if (outcome.Sector == 0)
         return "before the transfer: the device is unchanged";
     if (outcome.BytesSent < wire::kBytesPerTransfer)
         return "at sector " + std::to_string(outcome.Sector) + ": the device holds an incomplete firmware";
     std::string text = "after the last sector: the device did not confirm checksum ";
-    return text.append(outcome.Checksum ? Hex(*outcome.Checksum) : "?").append("; run the upload again");
+    return text.append(outcome.Checksum ? Hex(*outcome.Checksum) : "?").append("; ").append(RunAgain(retry));
+}
+
+// The link's error without the port's name, which the line names already.
+std::string ReasonOf(const TUploadOutcome& outcome)
+{
+    return outcome.ErrorReason.empty() ? outcome.Error : outcome.ErrorReason;
 }
 
 } // namespace
 
-std::string VerdictText(const TUploadOutcome& outcome)
+std::string LinkErrorWords(std::optional<TLinkErrorKind> kind, const std::string& reason)
+{
+    if (kind == TLinkErrorKind::NoSuchPort)
+        return "no such port";
+    if (kind == TLinkErrorKind::InUse)
+        return "in use by another program";
+    if (kind == TLinkErrorKind::NoPermission)
+        return std::strerror(EACCES);
+    return reason;
+}
+
+std::string InUseText(const std::string& port)
+{
+    const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
+    return "in use by " + (holder ? EscapeControls(HolderText(*holder)) : "another program, not visible to this user");
+}
+
+std::string VerdictText(const TUploadOutcome& outcome, TRetry retry)
 {
     const std::string checksum = outcome.Checksum ? Hex(*outcome.Checksum) : "?";
     switch (outcome.Kind) {
@@ -52,34 +87,38 @@ std::string VerdictText(const TUploadOutcome& outcome)
         return "no contact: the device did not answer " + std::to_string(wire::kContactAttempts) + " requests";
     case TOutcome::SectorFailed:
         return "no acknowledgement before sector " + std::to_string(outcome.Sector) +
-               ": the device holds an incomplete firmware; run the upload again";
+               ": the device holds an incomplete firmware; " + RunAgain(retry);
     case TOutcome::ChecksumFailed:
-        return "the device did not confirm checksum " + checksum + ": run the upload again";
+        return "the device did not confirm checksum " + checksum + ": " + RunAgain(retry);
     case TOutcome::Cancelled:
-        return outcome.Sector == 0 ? "cancelled before the transfer: the device is unchanged"
-                                   : "cancelled at sector " + std::to_string(outcome.Sector) +
-                                         ": the device holds an incomplete firmware";
+        if (outcome.Sector == 0)
+            return "cancelled before the transfer: the device is unchanged";
+        return "cancelled at sector " + std::to_string(outcome.Sector) + ": the device holds an incomplete firmware" +
+               (retry == TRetry::Replug ? "; " + RunAgain(retry) : std::string());
     case TOutcome::PortLost:
-        return outcome.Error + ", " + WhereItStopped(outcome);
+        return ReasonOf(outcome) + ", " + WhereItStopped(outcome, retry);
     case TOutcome::PortError:
+        return LinkErrorWords(outcome.ErrorKind, ReasonOf(outcome));
     case TOutcome::Pending:
         break;
     }
-    return WithFullStop(outcome.Error);
+    return outcome.Error;
 }
 
 std::vector<std::string> UploadEndLines(const std::string& device, const std::string& label,
-                                        const TUploadOutcome& outcome, bool quiet)
+                                        const TUploadOutcome& outcome, bool quiet, TRetry retry)
 {
     if (outcome.Kind == TOutcome::Ok && quiet)
         return {};
-    std::string verdict = VerdictText(outcome);
-    if (verdict.starts_with(device + ": "))
-        verdict.erase(0, device.size() + 2);
-    std::vector<std::string> lines = {label + ": " + verdict};
-    if (outcome.Kind == TOutcome::NoContact)
-        lines.push_back("check the cable, the device's power and that it is waiting for an update, and the port");
     // Asked once the upload's own port is closed: a holder found is another.
+    const bool inUse = outcome.Kind == TOutcome::PortError && outcome.ErrorKind == TLinkErrorKind::InUse;
+    std::vector<std::string> lines = {label + ": " + (inUse ? InUseText(device) : VerdictText(outcome, retry))};
+    // Telnet's bytes in the data: the device's answers never came through.
+    if (outcome.ServerSpeaksTelnet && outcome.Kind != TOutcome::Ok)
+        if (const auto name = ParseNetPortName(device))
+            lines.push_back("the server speaks Telnet; use rfc2217://" + name->Address.ToString());
+    if (outcome.Kind == TOutcome::NoContact && !outcome.ServerSpeaksTelnet)
+        lines.push_back("check the cable, the device's power and that it is waiting for an update, and the port");
     if (outcome.Kind == TOutcome::PortError)
         if (std::string hint = PortErrorHint(device, outcome); !hint.empty())
             lines.push_back(std::move(hint));
@@ -101,11 +140,9 @@ std::string PortErrorHint(const std::string& port, const TUploadOutcome& outcome
     const std::optional<TLinkErrorKind> kind = outcome.ErrorKind;
     if (kind == TLinkErrorKind::NoSuchPort || kind == TLinkErrorKind::NotASerialLine)
         return PortListHint(TComPort::AvailablePorts());
-    if (kind == TLinkErrorKind::InUse) {
-        const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
-        return EscapeControls(port) + " is held by " +
-               (holder ? EscapeControls(HolderText(*holder)) : "another program, not visible to this user");
-    }
+    if (kind == TLinkErrorKind::NoPermission)
+        if (const std::string group = GroupThatMayOpen(TComPort::LocationOf(port)); !group.empty())
+            return "add your user to the group '" + EscapeControls(group) + "' and log in again";
     return {};
 }
 

@@ -33,11 +33,12 @@ bool IsDataSink(const struct stat& st)
 
 class TOutput {
 public:
-    explicit TOutput(std::string shown) : Shown_(std::move(shown)) {}
+    // `name`: the path, or "standard output"; `isFile`: a path.
+    TOutput(std::string name, bool isFile) : Name_(std::move(name)), Shown_(isFile ? "file " + Name_ : Name_) {}
 
     [[noreturn]] void Fail(std::string_view why) const
     {
-        throw TImageWriteError("Cannot write " + Shown_ + ": " + std::string(why));
+        throw TImageWriteError("Cannot write " + Shown_ + ": " + std::string(why), Name_, std::string(why));
     }
     [[noreturn]] void FailErrno(int error) const { Fail(std::strerror(error)); }
     [[noreturn]] void Refuse(std::string_view what) const
@@ -74,6 +75,7 @@ public:
     }
 
 private:
+    std::string Name_;
     std::string Shown_;
 };
 
@@ -206,7 +208,7 @@ const char* UnfitOutputKind(const struct stat& st, int fd)
 void WriteImageFile(const std::string& path, std::span<const std::uint8_t> bytes)
 {
     if (const auto fd = DescriptorOf(path)) {
-        const TOutput output(path == "-" ? std::string("standard output") : "file " + path);
+        const TOutput output(path == "-" ? std::string("standard output") : path, path != "-");
         struct stat st {};
         if (::fstat(*fd, &st) != 0)
             output.FailErrno(errno);
@@ -215,7 +217,7 @@ void WriteImageFile(const std::string& path, std::span<const std::uint8_t> bytes
         return;
     }
 
-    const TOutput output("file " + path);
+    const TOutput output(path, true);
     std::string target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -11,12 +11,25 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // The output was refused or could not be written; the message names the
-// output and the reason.
+// output and the reason ("Cannot write file PATH: REASON"). The output's name
+// ("PATH", "standard output") and the reason come apart too, for a front end
+// that words the line itself.
 class TImageWriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    TImageWriteError(const std::string& message, std::string output, std::string reason)
+        : std::runtime_error(message), Output_(std::move(output)), Reason_(std::move(reason))
+    {
+    }
+
+    const std::string& Output() const { return Output_; }
+    const std::string& Reason() const { return Reason_; }
+
+private:
+    std::string Output_;
+    std::string Reason_;
 };
 
 // Writes `bytes` to `path`, by what the path is:

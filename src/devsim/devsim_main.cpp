@@ -69,8 +69,9 @@ std::string HelpText()
            "                        the same with Telnet and the COM-PORT-OPTION of RFC\n"
            "                        2217 (rfc2217://127.0.0.1:PORT)\n"
            "      --link=PATH       also make PATH a symbolic link to the terminal (removed\n"
-           "                        at exit); a link there that points into /dev/pts/ at a\n"
-           "                        terminal that is gone is replaced, anything else refused\n"
+           "                        at exit) and print it on the next line; a link there\n"
+           "                        that points into /dev/pts/ at a terminal that is gone\n"
+           "                        is replaced, anything else refused\n"
            "      --save=FILE       at exit, write the image of the last complete transfer\n"
            "                        (65,536 bytes, 0xFF where nothing was received) as\n"
            "                        vessaro-flash --dump-image writes: whole or not at all\n"
@@ -242,7 +243,11 @@ int Serve(const TCommandLine& cmd, const sigset_t& signals)
     std::optional<TSymlink> link;
     if (!cmd.LinkPath.empty())
         link.emplace(sim.SlavePath(), cmd.LinkPath);
+    // The terminal first, as scripts read it; then the link, the name the
+    // user gave, on a line of its own.
     std::cout << portName << std::endl;
+    if (link)
+        std::cout << cmd.LinkPath << std::endl;
 
     // With --once, a watcher wakes the main thread's sigwait when the transfer
     // has ended; a signal first makes the watcher give up through its stop token.

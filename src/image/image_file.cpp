@@ -1,13 +1,15 @@
 #include "image_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 namespace {
 
-[[noreturn]] void FailOpen(const std::string& name)
+// `error`: errno of the call that failed.
+[[noreturn]] void FailOpen(const std::string& name, int error)
 {
-    throw THexFileError("Cannot open file " + name);
+    throw THexFileError("Cannot open file " + name, error != 0 ? error : EIO);
 }
 
 std::FILE* OpenToRead(const std::filesystem::path& path)
@@ -41,10 +43,10 @@ TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse
 {
     const std::string name = ImageFileName(path);
     if (path.empty())
-        FailOpen(name);
+        FailOpen(name, ENOENT);
     const std::unique_ptr<std::FILE, TFileCloser> file(OpenToRead(path));
     if (!file)
-        FailOpen(name);
+        FailOpen(name, errno);
     std::FILE* const f = file.get();
     // We read in large blocks ourselves; a stdio buffer would only add a copy.
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -60,7 +62,7 @@ TParsedImage ReadImageFile(const std::filesystem::path& path, TImageParser parse
             // fread fills the whole piece unless the file ends (or fails) first.
             const std::size_t got = std::fread(buffer.get(), 1, kImageFilePieceSize, f);
             if (std::ferror(f))
-                FailOpen(name);
+                FailOpen(name, errno);
             ended = got < kImageFilePieceSize;
             if (sha256)
                 digest.Update({buffer.get(), got});

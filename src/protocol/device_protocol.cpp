@@ -58,10 +58,12 @@ auto TDeviceProtocol::Recorded(TStep&& step) -> decltype(step())
     } catch (const TPortLost& lost) {
         Finish(TOutcome::PortLost, lost.what());
         Outcome_.ErrorKind = lost.Kind();
+        Outcome_.ErrorReason = lost.Reason();
         throw;
     } catch (const TLinkError& error) {
         Finish(TOutcome::PortError, error.what());
         Outcome_.ErrorKind = error.Kind();
+        Outcome_.ErrorReason = error.Reason();
         throw;
     }
 }

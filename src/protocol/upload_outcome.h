@@ -49,4 +49,11 @@ struct TUploadOutcome {
     std::string Error;
     // The kind of the link's error (PortError, PortLost); nullopt otherwise.
     std::optional<TLinkErrorKind> ErrorKind;
+    // The link's error without the port's name (TLinkError::Reason), for
+    // front ends that name the port themselves; empty when there is none.
+    std::string ErrorReason;
+    // A raw network port whose server spoke Telnet (a Telnet or RFC 2217
+    // server on a socket:// port): set by the front end that holds the port,
+    // for its hint.
+    bool ServerSpeaksTelnet = false;
 };

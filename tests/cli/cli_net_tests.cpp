@@ -224,17 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TRefusalCase{"RawRefused",
                      [](std::uint16_t closed, std::uint16_t) { return "socket://127.0.0.1:" + std::to_string(closed); },
-                     "Cannot connect to {port}: connection refused."},
+                     "connection refused"},
         TRefusalCase{"Rfc2217Refused",
                      [](std::uint16_t closed, std::uint16_t) { return "rfc2217://127.0.0.1:" + std::to_string(closed); },
-                     "Cannot connect to {port}: connection refused."},
+                     "connection refused"},
         TRefusalCase{"Unresolvable", [](std::uint16_t, std::uint16_t) { return std::string("socket://no-such-host.invalid:4001"); },
-                     "Cannot connect to {port}: host no-such-host.invalid cannot be resolved."},
+                     "host no-such-host.invalid cannot be resolved"},
         // A raw TCP port asked for RFC 2217 never answers the negotiation.
         TRefusalCase{"Rfc2217OnARawPort",
                      [](std::uint16_t, std::uint16_t raw) { return "rfc2217://127.0.0.1:" + std::to_string(raw); },
                      "the server did not answer the RFC 2217 negotiation (COM-PORT-OPTION) within 3 s; if it is a "
-                     "raw TCP port, use socket://127.0.0.1:{raw}."}),
+                     "raw TCP port, use socket://127.0.0.1:{raw}"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------- vessaro-devsim's network front

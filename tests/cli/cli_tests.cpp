@@ -383,7 +383,7 @@ TEST_F(TCliTest, DoubleDashEndsOptions)
     const TRun run = RunFlash({"--simulate", "--", "--help"});
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "vessaro-flash: Cannot open file --help.\n");
+    EXPECT_EQ(run.Err, "vessaro-flash: --help: No such file or directory\n");
 }
 
 // ---------------------------------------------------------------- --dump-image
@@ -420,13 +420,13 @@ TEST_F(TCliTest, DumpImageFailureWritesNothing)
     const TRun load = RunFlash({"--dump-image", Path("out.bin"), missing});
     EXPECT_EQ(load.ExitCode, 2);
     EXPECT_EQ(load.Out, "");
-    EXPECT_EQ(load.Err, "vessaro-flash: Cannot open file " + missing + ".\n");
+    EXPECT_EQ(load.Err, "vessaro-flash: " + missing + ": No such file or directory\n");
 
     const std::string noFolder = Path("no-such-folder/out.bin");
     const TRun write = RunFlash({"--dump-image", noFolder, HexPath()});
     EXPECT_EQ(write.ExitCode, 2);
     EXPECT_EQ(write.Err,
-              RangeWarning() + "vessaro-flash: Cannot write file " + noFolder + ": No such file or directory.\n");
+              RangeWarning() + "vessaro-flash: " + noFolder + ": No such file or directory\n");
 
     EXPECT_EQ(DirEntries(), QStringList{"fw.hex"});
 }
@@ -438,7 +438,7 @@ struct TDumpTargetCase {
     // --dump-image; nullopt when this machine does not allow making it.
     std::function<std::optional<std::string>(TCliTest&)> Make;
     int ExitCode;
-    std::string Refusal;   // after "Cannot write file ARG: "; empty for success
+    std::string Refusal;   // after "ARG: "; empty for success
     // Checks the path and the folder after the run; `fifoRead` is what a
     // reader of a FIFO target got.
     std::function<void(TCliTest&, const std::string& fifoRead)> Check;
@@ -511,7 +511,7 @@ TEST_P(CliDumpTarget, WritesThroughReplacesOrRefuses)
     if (c.Refusal.empty())
         EXPECT_EQ(run.Err, RangeWarning());
     else
-        EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: Cannot write file " + *target + ": " + c.Refusal + "\n");
+        EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: " + *target + ": " + c.Refusal + "\n");
     c.Check(*this, fifoRead);
 }
 
@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(::symlink("missing.bin", t.Path("link.bin").c_str()), 0);
                 return t.Path("link.bin");
             },
-            2, "refusing to write the image through a dangling symbolic link.",
+            2, "refusing to write the image through a dangling symbolic link",
             [](TCliTest& t, const std::string&) {
                 EXPECT_TRUE(S_ISLNK(LStat(t.Path("link.bin")).st_mode));
                 EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "link.bin"}));
@@ -588,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_TRUE(QDir(t.Dir_.path()).mkdir("out"));
                 return t.Path("out");
             },
-            2, "refusing to write the image to a directory.",
+            2, "refusing to write the image to a directory",
             [](TCliTest& t, const std::string&) {
                 EXPECT_TRUE(S_ISDIR(LStat(t.Path("out")).st_mode));
                 EXPECT_EQ(t.AllEntries("out"), QStringList{});
@@ -605,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
                 return path;
             },
-            2, "refusing to write the image to a socket.",
+            2, "refusing to write the image to a socket",
             [](TCliTest& t, const std::string&) { EXPECT_TRUE(S_ISSOCK(LStat(t.Path("out.sock")).st_mode)); }},
         TDumpTargetCase{
             "TerminalIsRefused",
@@ -613,12 +613,12 @@ INSTANTIATE_TEST_SUITE_P(
                 int master = -1;
                 return t.OpenTerminal(master);
             },
-            2, "refusing to write the image to a terminal.",
+            2, "refusing to write the image to a terminal",
             [](TCliTest& t, const std::string&) { EXPECT_EQ(t.AllEntries(), QStringList{"fw.hex"}); }},
         TDumpTargetCase{
             "CharacterDeviceIsRefused",
             [](TCliTest& t) { return MakeNode(t, "zero", S_IFCHR, 1, 5); },
-            2, "refusing to write the image to a character device other than /dev/null or /dev/full.",
+            2, "refusing to write the image to a character device other than /dev/null or /dev/full",
             [](TCliTest& t, const std::string&) {
                 ExpectNode(t, "zero", S_IFCHR, 1, 5);
                 EXPECT_EQ(t.AllEntries(), (QStringList{"fw.hex", "zero"}));
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
         TDumpTargetCase{
             "BlockDeviceIsRefused",
             [](TCliTest& t) { return MakeNode(t, "disk", S_IFBLK, 7, 0); },
-            2, "refusing to write the image to a block device.",
+            2, "refusing to write the image to a block device",
             [](TCliTest& t, const std::string&) { ExpectNode(t, "disk", S_IFBLK, 7, 0); }},
         TDumpTargetCase{
             // The kernel's null device under another name: known by its number.
@@ -646,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](TCliTest& t) -> std::optional<std::string> {
                 return MakeNode(t, "full", S_IFCHR, 1, 7).value_or("/dev/full");
             },
-            2, "No space left on device.",
+            2, "No space left on device",
             [](TCliTest& t, const std::string&) {
                 const std::string path = QFileInfo::exists(QString::fromStdString(t.Path("full"))) ? t.Path("full")
                                                                                                    : "/dev/full";
@@ -718,8 +718,7 @@ INSTANTIATE_TEST_SUITE_P(
         TDumpDescriptorCase{"DevStdoutOnAPipe", "/dev/stdout", TDumpDescriptorCase::Pipe, 0, ""},
         TDumpDescriptorCase{"DevFd5OnAFile", "/dev/fd/5", TDumpDescriptorCase::FileOnFd5, 0, ""},
         TDumpDescriptorCase{"DashOnATerminal", "-", TDumpDescriptorCase::Terminal, 2,
-                            "vessaro-flash: Cannot write standard output: refusing to write the image to a "
-                            "terminal.\n"}),
+                            "vessaro-flash: standard output: refusing to write the image to a terminal\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A file without an end-of-file record loads, with a warning that it may have
@@ -876,13 +875,13 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, CliPortRefusal,
     ::testing::Values(
         TPortRefusalCase{"Missing", [](TCliTest& t) { return t.Path("ttyUSB7"); },
-                         "ie_BadId - Specified comport doesn't exist."},
+                         "no such port"},
         TPortRefusalCase{"DanglingLink",
                          [](TCliTest& t) {
                              EXPECT_EQ(::symlink("/dev/pts/99999", t.Path("dev").c_str()), 0);
                              return t.Path("dev");
                          },
-                         "ie_BadId - Specified comport doesn't exist."},
+                         "no such port"},
         // The HEX file given as the port: its bytes stay as they are.
         TPortRefusalCase{"RegularFile", [](TCliTest& t) { return t.HexPath(); },
                          "not a serial port (a regular file)"},
@@ -916,8 +915,7 @@ TEST_F(TCliTest, PortHeldByAnotherFlasherNamesIt)
     const TRun second = RunFlash({"--port", port, HexPath()});
     EXPECT_EQ(second.ExitCode, 2);
     EXPECT_EQ(second.Out, "");
-    EXPECT_EQ(second.Err, RangeWarning() + "vessaro-flash: " + port + ": ie_Open - device already open.\n" +
-                              "vessaro-flash: " + port + " is held by vessaro-flash (pid " +
+    EXPECT_EQ(second.Err, RangeWarning() + "vessaro-flash: " + port + ": in use by vessaro-flash (pid " +
                               std::to_string(first.Pid()) + ")\n");
 
     ASSERT_EQ(::kill(first.Pid(), SIGINT), 0);
@@ -933,7 +931,7 @@ TEST_F(TCliTest, MissingFileTouchesNoPort)
     const TRun run = RunFlash({"--port", Path("no-such-port"), missing});
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "vessaro-flash: Cannot open file " + missing + ".\n");
+    EXPECT_EQ(run.Err, "vessaro-flash: " + missing + ": No such file or directory\n");
 }
 
 // ---------------------------------------------------------------- stale input
@@ -978,7 +976,7 @@ TEST_F(TCliTest, SeveralDevicesRunIndependently)
     ASSERT_FALSE(run.Crashed);
     EXPECT_EQ(run.ExitCode, 2) << "a port error outranks a device's failure";
     // The port as the user gave it; a port error's hint right after it.
-    const std::string badId = "vessaro-flash: " + Path("gone") + ": ie_BadId - Specified comport doesn't exist.\n";
+    const std::string badId = "vessaro-flash: " + Path("gone") + ": no such port\n";
     EXPECT_NE(run.Err.find(badId + PortListHint()), std::string::npos) << run.Err;
     std::vector<std::string> verdicts = {
         SplitLines(badId).front(),
@@ -1017,7 +1015,7 @@ TEST_F(TCliTest, SeveralDevicesRunIndependently)
     EXPECT_TRUE(IsRow(summary[0], {"PORT", "OUTCOME", "TIME"})) << summary[0];
     EXPECT_TRUE(IsRow(summary[1], {"sim1", "confirmed", "*", "s"})) << summary[1];
     EXPECT_TRUE(IsRow(summary[2], {"sim2", "no acknowledgement before sector 100", "*", "s"})) << summary[2];
-    EXPECT_TRUE(IsRow(summary[3], {"gone", "port error: ie_BadId - Specified comport doesn't exist", "*", "s"}))
+    EXPECT_TRUE(IsRow(summary[3], {"gone", "port error: no such port", "*", "s"}))
         << summary[3];
     EXPECT_TRUE(IsRow(summary[4], {"sim3", "confirmed", "*", "s"})) << summary[4];
 }
@@ -1682,7 +1680,7 @@ TEST_P(CliOwnTerminal, IsRefusedAndLeftAsItWas)
 
     EXPECT_EQ(run.ExitCode, 2);
     const std::string message =
-        "vessaro-flash: " + port + ": the terminal this program runs in, not a serial port.\n";
+        "vessaro-flash: " + port + ": the terminal this program runs in, not a serial port\n";
     const std::string& err = std::find(c.OnTerminal.begin(), c.OnTerminal.end(), 2) != c.OnTerminal.end()
                                  ? run.Terminal
                                  : run.Err;
@@ -1718,7 +1716,7 @@ TEST_F(TCliTest, OwnStandardInputIsNoPort)
     const TRun run = Finish(process);
 
     EXPECT_EQ(run.ExitCode, 2);
-    EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: /dev/null: this program's standard input, not a serial port.\n" +
+    EXPECT_EQ(run.Err, RangeWarning() + "vessaro-flash: /dev/null: this program's standard input, not a serial port\n" +
                            PortListHint());
 }
 

@@ -2,6 +2,11 @@
 // outcome, and the port list for scripts and for the eye. The end-to-end
 // tests run the real binary; these cover what one machine cannot show (a
 // lost port after the last sector, a port list of several rows).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +27,16 @@ TUploadOutcome Outcome(TOutcome kind, int sector = 0, std::size_t bytesSent = 0,
     outcome.Checksum = 0x0A;
     outcome.Duration = std::chrono::milliseconds(68449);
     outcome.Error = std::move(error);
+    return outcome;
+}
+
+// A link's error as the protocol records it: message, kind and reason.
+TUploadOutcome LinkFailure(TLinkErrorKind kind, std::string error, std::string reason = {},
+                           TOutcome outcomeKind = TOutcome::PortError)
+{
+    TUploadOutcome outcome = Outcome(outcomeKind, 0, 0, std::move(error));
+    outcome.ErrorKind = kind;
+    outcome.ErrorReason = std::move(reason);
     return outcome;
 }
 
@@ -60,8 +75,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "cancelled before the transfer: the device is unchanged"},
         TVerdictCase{"CancelledAtTheFirstSector", Outcome(TOutcome::Cancelled, 4, 0, "Operation cancelled"),
                      "cancelled at sector 4: the device holds an incomplete firmware"},
-        TVerdictCase{"PortError", Outcome(TOutcome::PortError, 0, 0, "ie_BadId - Specified comport doesn't exist"),
-                     "ie_BadId - Specified comport doesn't exist."},
+        // A port error in the CLI's words, chosen by its kind: the window's
+        // texts ("ie_...") are not repeated here.
+        TVerdictCase{"NoSuchPort",
+                     LinkFailure(TLinkErrorKind::NoSuchPort, "ie_BadId - Specified comport doesn't exist"),
+                     "no such port"},
+        TVerdictCase{"InUse", LinkFailure(TLinkErrorKind::InUse, "ie_Open - device already open"),
+                     "in use by another program"},
+        TVerdictCase{"NoPermission",
+                     LinkFailure(TLinkErrorKind::NoPermission,
+                                 "Permission denied (add your user to the group 'dialout' and log in again)",
+                                 "Permission denied"),
+                     "Permission denied"},
+        TVerdictCase{"NetworkRefused",
+                     LinkFailure(TLinkErrorKind::Refused, "Cannot connect to rfc2217://127.0.0.1:1: connection refused",
+                                 "connection refused"),
+                     "connection refused"},
+        TVerdictCase{"NotASerialLine", LinkFailure(TLinkErrorKind::NotASerialLine, "not a serial port (a directory)"),
+                     "not a serial port (a directory)"},
         TVerdictCase{"PortLostInTheHandshake", Outcome(TOutcome::PortLost, 0, 0, kLost),
                      kLost + ", before the transfer: the device is unchanged"},
         TVerdictCase{"PortLostInTheTransfer", Outcome(TOutcome::PortLost, 51, 47 * 128, kLost),
@@ -70,8 +101,27 @@ INSTANTIATE_TEST_SUITE_P(
                      kLost + ", after the last sector: the device did not confirm checksum 0x0A; run the upload again"},
         // An error that was none of the link's: its message, as the window shows it.
         TVerdictCase{"OtherError", Outcome(TOutcome::Pending, 0, 0, "SendRom called with an image that holds no file"),
-                     "SendRom called with an image that holds no file."}),
+                     "SendRom called with an image that holds no file"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A station uploads to a device as it appears: to try again, the user
+// unplugs it and plugs it back in, which is what its verdicts say.
+TEST(Verdict, InAStationAFailureMidTransferSaysToPlugTheDeviceBackIn)
+{
+    const std::string replug = "unplug the device and plug it back in to run the upload again";
+    for (const auto& [outcome, verdict] : std::vector<std::pair<TUploadOutcome, std::string>>{
+             {Outcome(TOutcome::SectorFailed, 100, 96 * 128),
+              "no acknowledgement before sector 100: the device holds an incomplete firmware; " + replug},
+             {Outcome(TOutcome::ChecksumFailed, 492, 62592), "the device did not confirm checksum 0x0A: " + replug},
+             {Outcome(TOutcome::Cancelled, 4, 0, "Operation cancelled"),
+              "cancelled at sector 4: the device holds an incomplete firmware; " + replug},
+             {Outcome(TOutcome::Cancelled, 0, 0, "Operation cancelled"),
+              "cancelled before the transfer: the device is unchanged"},
+             {Outcome(TOutcome::PortLost, 492, 62592, kLost),
+              kLost + ", after the last sector: the device did not confirm checksum 0x0A; " + replug},
+         })
+        EXPECT_EQ(VerdictText(outcome, TRetry::Replug), verdict);
+}
 
 const std::vector<TPortInfo> kPorts = {
     {"/dev/ttyS0", "", ""},
@@ -158,9 +208,16 @@ TEST(UploadEnd, LinesForEveryMode)
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_TRUE(confirmed[0].starts_with("L: firmware confirmed by the device")) << confirmed[0];
 
-    const auto lost = UploadEndLines(net, net, Outcome(TOutcome::PortError, 0, 0, net + ": connection refused"), true);
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0], net + ": connection refused.");
+    const auto refused = UploadEndLines(
+        net, net,
+        LinkFailure(TLinkErrorKind::Refused, "Cannot connect to " + net + ": connection refused", "connection refused"),
+        true);
+    EXPECT_EQ(refused, std::vector<std::string>{net + ": connection refused"});
+
+    // Nobody holds this path: the holder cannot be named.
+    const auto inUse = UploadEndLines("/no/such/port", "/no/such/port",
+                                      LinkFailure(TLinkErrorKind::InUse, "ie_Open - device already open"), true);
+    EXPECT_EQ(inUse, std::vector<std::string>{"/no/such/port: in use by another program, not visible to this user"});
 
     TUploadOutcome noSuchPort = Outcome(TOutcome::PortError, 0, 0, "ie_BadId - Specified comport doesn't exist");
     noSuchPort.ErrorKind = TLinkErrorKind::NoSuchPort;
@@ -171,6 +228,49 @@ TEST(UploadEnd, LinesForEveryMode)
     const auto silent = UploadEndLines("/dev/ttyUSB0", "/dev/ttyUSB0", Outcome(TOutcome::NoContact), true);
     ASSERT_EQ(silent.size(), 2u);
     EXPECT_EQ(silent[1], "check the cable, the device's power and that it is waiting for an update, and the port");
+}
+
+// A socket:// port whose server spoke Telnet: what to use instead, in place
+// of the hint to check the cable; nothing of it for a confirmed upload.
+TEST(UploadEnd, TelnetOnARawPortNamesTheRfc2217Port)
+{
+    const std::string raw = "socket://127.0.0.1:4000";
+    TUploadOutcome noContact = Outcome(TOutcome::NoContact);
+    noContact.ServerSpeaksTelnet = true;
+    EXPECT_EQ(UploadEndLines(raw, raw, noContact, true),
+              (std::vector<std::string>{raw + ": no contact: the device did not answer 1000 requests",
+                                        "the server speaks Telnet; use rfc2217://127.0.0.1:4000"}));
+    TUploadOutcome confirmed = Outcome(TOutcome::Ok, 492, 62592);
+    confirmed.ServerSpeaksTelnet = true;
+    EXPECT_EQ(UploadEndLines(raw, raw, confirmed, false).size(), 1u);
+}
+
+// A refused open: the system's reason, and the group to join only when that
+// group may open the device (not the owner's group of a crw------- node).
+TEST(UploadEnd, RefusedOpenNamesTheGroupOnlyWhenItHasAccess)
+{
+    char folder[] = "/tmp/cli_unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string node = std::string(folder) + "/tty";
+    const int fd = ::open(node.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const TUploadOutcome refused = LinkFailure(TLinkErrorKind::NoPermission, "Permission denied", "Permission denied");
+
+    ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+    EXPECT_EQ(UploadEndLines(node, node, refused, true), std::vector<std::string>{node + ": Permission denied"});
+
+    ASSERT_EQ(::chmod(node.c_str(), 0660), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(node.c_str(), &st), 0);
+    const group* owner = ::getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(UploadEndLines(node, node, refused, true),
+              (std::vector<std::string>{node + ": Permission denied",
+                                        "add your user to the group '" + std::string(owner->gr_name) +
+                                            "' and log in again"}));
+    ::unlink(node.c_str());
+    ::rmdir(folder);
 }
 
 } // namespace

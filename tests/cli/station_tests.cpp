@@ -587,6 +587,12 @@ TEST_F(TStationTest, SignalDuringAnUploadCancelsItAndEndsByTheSignal)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["outcome"].toString(), "cancelled");
     EXPECT_GE(records[0]["sector"].toInt(), 10);
+    // A station starts an upload as a device appears: to run it again, the
+    // device goes away and comes back.
+    EXPECT_NE(station->Err().find(": the device holds an incomplete firmware; unplug the device and plug it back "
+                                  "in to run the upload again\n"),
+              std::string::npos)
+        << station->Err();
 }
 
 struct TSettleCase {
@@ -629,7 +635,7 @@ TEST_P(StationSettle, FreshPortHeldElsewhereIsTriedAgain)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["outcome"].toString().toStdString(), c.Outcome);
     // A refusal while the port settles is no verdict; only the last one is.
-    EXPECT_EQ(Count(station->Err(), "device already open"), c.Outcome == "ok" ? 0u : 1u) << station->Err();
+    EXPECT_EQ(Count(station->Err(), ": in use by "), c.Outcome == "ok" ? 0u : 1u) << station->Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, StationSettle,

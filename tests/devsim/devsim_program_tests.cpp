@@ -173,6 +173,8 @@ TEST(DevSimProgram, ServesThroughItsLinkUntilTerminated)
     TChild child({"--link", link.string(), "--reply", "o\\x00k", "--late=20"});
     const std::string path = child.ReadLine(10s);
     ASSERT_FALSE(path.empty()) << child.Stderr();
+    // The terminal, then the name the user gave for it.
+    EXPECT_EQ(child.ReadLine(10s), link.string());
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What went wrong, for the decisions of the front ends (a retry, a hint, an
 // exit status): they decide on this, never on a message's words, which are
@@ -28,17 +29,25 @@ enum class TLinkErrorKind {
 
 // An error of the link: a port that cannot be opened, a full output queue, a
 // port that went away. The message is English and goes to the user as it is;
-// the kind is what callers decide on.
+// the kind is what callers decide on. A message that names the port may come
+// with its reason alone ("connection refused"), for front ends that name the
+// port themselves.
 class TLinkError : public std::runtime_error {
 public:
-    TLinkError(TLinkErrorKind kind, const std::string& message) : std::runtime_error(message), Kind_(kind) {}
+    TLinkError(TLinkErrorKind kind, const std::string& message, std::string reason = {})
+        : std::runtime_error(message), Kind_(kind), Reason_(std::move(reason))
+    {
+    }
     // For fakes and callers that have no kind to give.
     explicit TLinkError(const std::string& message) : TLinkError(TLinkErrorKind::Other, message) {}
 
     TLinkErrorKind Kind() const { return Kind_; }
+    // What is wrong without the port's name: the reason given, else the message.
+    std::string Reason() const { return Reason_.empty() ? std::string(what()) : Reason_; }
 
 private:
     TLinkErrorKind Kind_;
+    std::string Reason_;
 };
 
 // The messages of the link's own errors, worded alike by every port: users

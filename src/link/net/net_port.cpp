@@ -67,18 +67,24 @@ public:
             Socket_->waitForReadyRead(static_cast<int>(timeout.count()));
     }
     void DropInput() override;
+    bool HeardTelnet() const override { return HeardTelnet_; }
 
 private:
     enum class TState { Closed, Connecting, Negotiating, Open };
 
     void Connect();
     void Negotiate();
-    [[noreturn]] void Fail(TLinkErrorKind kind, const std::string& message);
+    // Closes and throws. `reason` is what is wrong without the port's name
+    // (the message is "Cannot connect to PORT: REASON" or "PORT: REASON").
+    [[noreturn]] void Fail(const TLinkError& error);
+    TLinkError ConnectError(TLinkErrorKind kind, const std::string& reason) const;
+    TLinkError PortError(TLinkErrorKind kind, const std::string& reason) const;
 
     // Moves wire bytes from the socket through the Telnet decoder into
     // `data`, at most `max` wire bytes (each gives at most one data byte).
     std::size_t Decode(std::string& data, std::size_t max);
     void Handle(const telnet::TEvent& event);
+    void NoteRawStart(std::string_view wire);
     void OnReadyRead();
     void OnError(QAbstractSocket::SocketError error);
     void OnClosed();
@@ -96,6 +102,9 @@ private:
     TState State_ = TState::Closed;
     std::optional<TNetPortName> Name_;
     bool Telnet_ = false;
+    // A raw connection's first two bytes, to tell a Telnet server by them.
+    std::string RawStart_;
+    bool HeardTelnet_ = false;
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
     std::vector<telnet::TEvent> Scratch_;  // scratch for the decoder
@@ -105,10 +114,10 @@ private:
 
     // The RFC 2217 answers awaited at open: SET-* command and value asked for.
     std::vector<TSetting> Unanswered_;
-    std::optional<std::pair<TLinkErrorKind, std::string>> NegotiationError_;
+    std::optional<TLinkError> NegotiationError_;
     bool ClosedWhileOpening_ = false;
     // Set while connecting when the connection attempt failed.
-    std::optional<std::pair<TLinkErrorKind, std::string>> ConnectError_;
+    std::optional<TLinkError> ConnectError_;
     bool Lost_ = false;
 
     // Output accounting. Wire offsets (counted from the open) of the bytes
@@ -145,10 +154,20 @@ void TNetKind::Open(const std::string& name, TPortEvents& events)
     State_ = TState::Open;
 }
 
-void TNetKind::Fail(TLinkErrorKind kind, const std::string& message)
+void TNetKind::Fail(const TLinkError& error)
 {
     Close();
-    throw TLinkError(kind, message);
+    throw error;
+}
+
+TLinkError TNetKind::ConnectError(TLinkErrorKind kind, const std::string& reason) const
+{
+    return TLinkError(kind, "Cannot connect to " + PortName_ + ": " + reason, reason);
+}
+
+TLinkError TNetKind::PortError(TLinkErrorKind kind, const std::string& reason) const
+{
+    return TLinkError(kind, PortName_ + ": " + reason, reason);
 }
 
 void TNetKind::Connect()
@@ -170,7 +189,7 @@ void TNetKind::Connect()
     Socket_->connectToHost(QString::fromStdString(Name_->Address.Host), Name_->Address.Port);
 
     const std::int64_t deadline = SteadyClockMs() + Timeouts_.Connect.count();
-    const std::string timedOut = "Cannot connect to " + PortName_ + ": no answer within " + InWords(Timeouts_.Connect);
+    const TLinkError timedOut = ConnectError(TLinkErrorKind::Unreachable, "no answer within " + InWords(Timeouts_.Connect));
     while (Socket_->state() != QAbstractSocket::ConnectedState) {
         try {
             Events_->ThrowIfCancelled();
@@ -179,9 +198,9 @@ void TNetKind::Connect()
             throw;
         }
         if (ConnectError_)
-            Fail(ConnectError_->first, ConnectError_->second);
+            Fail(*ConnectError_);
         if (SteadyClockMs() >= deadline)
-            Fail(TLinkErrorKind::Unreachable, timedOut);
+            Fail(timedOut);
         if (TEventLoopWait::HasEventLoop()) {
             try {
                 Events_->SleepUntil(deadline);
@@ -194,7 +213,7 @@ void TNetKind::Connect()
             // Without an event loop the attempt cannot be sliced: a
             // waitForConnected() that times out abandons it.
             if (!ConnectError_)
-                Fail(TLinkErrorKind::Unreachable, timedOut);
+                Fail(timedOut);
         }
     }
     Socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -220,12 +239,12 @@ void TNetKind::Negotiate()
     for (;;) {
         Decode(Early_, TPortEngine::kInputStoreSize - std::min(Early_.size(), TPortEngine::kInputStoreSize));
         if (NegotiationError_)
-            Fail(NegotiationError_->first, NegotiationError_->second);
+            Fail(*NegotiationError_);
         if (ClosedWhileOpening_)
-            Fail(TLinkErrorKind::Refused, "Cannot connect to " + PortName_ +
-                                              ": the server closed the connection during the RFC 2217 negotiation");
+            Fail(ConnectError(TLinkErrorKind::Refused,
+                              "the server closed the connection during the RFC 2217 negotiation"));
         if (Options_.Local(kOptComPort) == TOptions::TState::Refused)
-            Fail(TLinkErrorKind::Refused, PortName_ + ": the server refused RFC 2217 (COM-PORT-OPTION)" + useRaw);
+            Fail(PortError(TLinkErrorKind::Refused, "the server refused RFC 2217 (COM-PORT-OPTION)" + useRaw));
         if (Options_.Local(kOptComPort) == TOptions::TState::On && !settingsSent) {
             Unanswered_ = LineSettings();
             std::string commands;
@@ -239,13 +258,12 @@ void TNetKind::Negotiate()
             break;
         if (SteadyClockMs() >= deadline) {
             if (!settingsSent)
-                Fail(TLinkErrorKind::NotConfirmed, PortName_ +
-                                                       ": the server did not answer the RFC 2217 negotiation "
-                                                       "(COM-PORT-OPTION)" +
-                                                       within + useRaw);
-            Fail(TLinkErrorKind::NotConfirmed,
-                 PortName_ + ": the server did not confirm " +
-                     DescribeSetting(Unanswered_.front().Command, Unanswered_.front().Value) + within);
+                Fail(PortError(TLinkErrorKind::NotConfirmed,
+                               "the server did not answer the RFC 2217 negotiation (COM-PORT-OPTION)" + within +
+                                   useRaw));
+            Fail(PortError(TLinkErrorKind::NotConfirmed,
+                           "the server did not confirm " +
+                               DescribeSetting(Unanswered_.front().Command, Unanswered_.front().Value) + within));
         }
         try {
             Events_->SleepUntil(deadline);
@@ -298,13 +316,12 @@ void TNetKind::OnError(QAbstractSocket::SocketError error)
         if (ConnectError_)
             return;
         if (error == QAbstractSocket::HostNotFoundError)
-            ConnectError_.emplace(TLinkErrorKind::Unreachable,
-                                  "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " cannot be resolved");
+            ConnectError_.emplace(ConnectError(TLinkErrorKind::Unreachable,
+                                               "host " + Name_->Address.Host + " cannot be resolved"));
         else if (error == QAbstractSocket::ConnectionRefusedError)
-            ConnectError_.emplace(TLinkErrorKind::Refused, "Cannot connect to " + PortName_ + ": connection refused");
+            ConnectError_.emplace(ConnectError(TLinkErrorKind::Refused, "connection refused"));
         else
-            ConnectError_.emplace(TLinkErrorKind::Unreachable,
-                                  "Cannot connect to " + PortName_ + ": " + Socket_->errorString().toStdString());
+            ConnectError_.emplace(ConnectError(TLinkErrorKind::Unreachable, Socket_->errorString().toStdString()));
         Events_->Wake();
         return;
     case TState::Negotiating:
@@ -383,6 +400,7 @@ std::size_t TNetKind::Decode(std::string& data, std::size_t max)
             break;
         const std::string_view wire(buffer.data(), static_cast<std::size_t>(got));
         if (!Telnet_) {
+            NoteRawStart(wire);
             data += wire;
             continue;
         }
@@ -392,6 +410,18 @@ std::size_t TNetKind::Decode(std::string& data, std::size_t max)
             Handle(event);
     }
     return data.size() - before;
+}
+
+void TNetKind::NoteRawStart(std::string_view wire)
+{
+    if (RawStart_.size() >= 2)
+        return;
+    RawStart_ += wire.substr(0, 2 - RawStart_.size());
+    if (RawStart_.size() < 2)
+        return;
+    const auto verb = static_cast<std::uint8_t>(RawStart_[1]);
+    HeardTelnet_ = static_cast<std::uint8_t>(RawStart_[0]) == telnet::kIac && verb >= telnet::kWill &&
+                   verb <= telnet::kDont;
 }
 
 void TNetKind::Handle(const telnet::TEvent& event)
@@ -421,9 +451,9 @@ void TNetKind::Handle(const telnet::TEvent& event)
         return;
     const std::string_view value = std::string_view(event.Payload).substr(1);
     if (value != awaited->Value && !NegotiationError_) {
-        NegotiationError_.emplace(TLinkErrorKind::NotConfirmed,
-                                  PortName_ + ": the server refused " + DescribeSetting(command, awaited->Value) +
-                                      " (it set " + DescribeSetting(command, value) + ")");
+        NegotiationError_.emplace(PortError(TLinkErrorKind::NotConfirmed,
+                                            "the server refused " + DescribeSetting(command, awaited->Value) +
+                                                " (it set " + DescribeSetting(command, value) + ")"));
     }
     Unanswered_.erase(awaited);
 }

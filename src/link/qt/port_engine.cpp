@@ -67,6 +67,7 @@ void TPortEngine::Open()
     }
 
     Kind_ = MakeKind_(PortName_);
+    HeardTelnet_ = false;
     try {
         Kind_->Open(PortName_, *this);
     } catch (...) {
@@ -79,6 +80,7 @@ void TPortEngine::Open()
 void TPortEngine::Close()
 {
     if (Kind_) {
+        HeardTelnet_ = HeardTelnet_ || Kind_->HeardTelnet();
         Kind_->Close();
         Kind_.reset();
     }

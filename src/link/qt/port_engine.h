@@ -100,6 +100,11 @@ public:
     // Drops what the device has delivered that has not been read yet, in
     // the kind's buffers and the OS's receive queue. Never throws.
     virtual void DropInput() = 0;
+    // A raw network port whose server opened the connection with Telnet's
+    // option negotiation (IAC WILL/WONT/DO/DONT): a Telnet or RFC 2217
+    // server, which mangles the data of a raw connection. Only a hint for
+    // the user; the data are handed on as they came.
+    virtual bool HeardTelnet() const { return false; }
 };
 
 class TPortEngine : public TDeviceLink, private TPortEvents, private TWaitBackend {
@@ -151,6 +156,10 @@ public:
     std::size_t InBuffUsed() const;
     std::size_t OutBuffUsed() const;
 
+    // Whether the port's server spoke Telnet on a raw connection
+    // (TPortKind::HeardTelnet) since the last open; kept after the close.
+    bool HeardTelnet() const { return HeardTelnet_ || (Kind_ && Kind_->HeardTelnet()); }
+
 private:
     // TPortEvents
     void Received() override;
@@ -186,6 +195,7 @@ private:
     // (after the bytes kept from before) until the port is opened anew or
     // closed.
     std::optional<std::string> LostMessage_;
+    bool HeardTelnet_ = false;
 
     // The input store: data from Store_[StoreHead_] on.
     std::string Store_;

@@ -23,20 +23,6 @@ namespace {
 // /dev/tty: whatever terminal controls the process that opens it.
 const dev_t kControllingTerminal = makedev(5, 0);
 
-// The group that may open the device, to tell the user what to ask for.
-std::string OwningGroupOf(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return "dialout";
-    std::vector<char> buffer(4096);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return "dialout";
-    return found->gr_name;
-}
-
 [[noreturn]] void ThrowOpenRefusal(int error, const std::string& path)
 {
     switch (error) {
@@ -47,9 +33,13 @@ std::string OwningGroupOf(const std::string& path)
         throw TLinkError(TLinkErrorKind::NoSuchPort, kBadId);
     case EBUSY:  // another holder has set exclusive mode (TIOCEXCL)
         throw TLinkError(TLinkErrorKind::InUse, kAlreadyOpen);
-    case EACCES:
-        throw TLinkError(TLinkErrorKind::NoPermission, std::string(std::strerror(error)) + " (add your user to the group '" + OwningGroupOf(path) +
-                                             "' and log in again)");
+    case EACCES: {
+        const std::string group = GroupThatMayOpen(path);
+        throw TLinkError(TLinkErrorKind::NoPermission,
+                         std::string(std::strerror(error)) +
+                             (group.empty() ? "" : " (add your user to the group '" + group + "' and log in again)"),
+                         std::strerror(error));
+    }
     default:
         throw TLinkError(TLinkErrorKind::Other, std::strerror(error));
     }
@@ -169,6 +159,19 @@ dev_t CheckedDevice(const std::string& path)
 }
 
 } // namespace
+
+std::string GroupThatMayOpen(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return {};
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    return found->gr_name;
+}
 
 void CheckSerialDevice(const std::string& path)
 {

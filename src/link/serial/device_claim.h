@@ -23,3 +23,9 @@ void CheckSerialDevice(const std::string& path);
 // be opened (naming the group to ask for). The claim lasts as long as the
 // returned descriptor; the kernel drops it however the process ends.
 TUniqueFd ClaimDevice(const std::string& path);
+
+// The group whose members may open the device at `path` (its group has read
+// and write access), to tell a user who was refused what to ask for; empty
+// when joining its group would not help (a crw------- device) or the group
+// cannot be named.
+std::string GroupThatMayOpen(const std::string& path);

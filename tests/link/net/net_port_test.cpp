@@ -332,6 +332,44 @@ TEST(NetPortOpen, RawPortSetsNoDelayAndSendsNothingAtOpen)
     EXPECT_EQ(peer.Received(), "");
 }
 
+// A socket:// port pointed at a Telnet or RFC 2217 server: the server's
+// option negotiation arrives as the first data. The port tells it by those
+// bytes (for the user's hint, even after the close) and hands them on; a
+// device's own 0xFF bytes, or a 0xFF with anything but a negotiation verb
+// after it, are no Telnet.
+TEST(NetPortRaw, TellsATelnetServerByItsFirstBytes)
+{
+    struct TCase {
+        std::vector<std::string> Sends;
+        bool Telnet;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {{"\xFF\xFB\x01\xFF\xFB\x03"}, true},   // IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD
+             {{"\xFF\xFD\x2C"}, true},                // IAC DO COM-PORT-OPTION
+             {{"\xFF", "\xFE\x01"}, true},             // split over two segments
+             {{"OK"}, false},
+             {{"\xFF\xFF"}, false},
+             {{"\xFF\xF1"}, false},                   // 0xFF then a NOP's code: no negotiation
+             {{"OK", "\xFF\xFB\x01"}, false},          // later in the data: a device's bytes
+         }) {
+        TTcpPeer peer;
+        TNetPort port;
+        port.SetPortName(peer.Name(kRawScheme));
+        port.SetOpen(true);
+        ASSERT_TRUE(peer.WaitConnected(5s));
+        std::string sent;
+        for (const std::string& wire : c.Sends) {
+            peer.Send(wire);
+            sent += wire;
+            PumpFor(30ms);
+        }
+        EXPECT_FALSE(port.WaitForString("never", 4, false, false));
+        EXPECT_EQ(port.HeardTelnet(), c.Telnet) << testing::PrintToString(sent);
+        port.SetOpen(false);
+        EXPECT_EQ(port.HeardTelnet(), c.Telnet) << "kept after the close";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // An open port of either kind: the local port's contract.
 

@@ -552,15 +552,14 @@ TEST(TComPortOpen, NameWithoutAFolderIsInDevOrElseHere)
     std::filesystem::remove_all(here);
 }
 
-TEST(TComPortOpen, PermissionRefusalNamesTheGroup)
+// A device its group may not open either (mode 0, like crw-------): the
+// system's reason alone; joining the device's group would not help.
+TEST(TComPortOpen, PermissionRefusalNamesTheGroupOnlyWhenItHasAccess)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root opens any device";
     TPtyPeer peer;
     ASSERT_EQ(::chmod(peer.SlavePath().c_str(), 0), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(peer.SlavePath().c_str(), &st), 0);
-    const std::string group = ::getgrgid(st.st_gid)->gr_name;
 
     TComPort port;
     port.SetPortName(peer.SlavePath());
@@ -568,7 +567,9 @@ TEST(TComPortOpen, PermissionRefusalNamesTheGroup)
         port.SetOpen(true);
         ADD_FAILURE() << "open succeeded";
     } catch (const TLinkError& error) {
-        EXPECT_EQ(error.what(), "Permission denied (add your user to the group '" + group + "' and log in again)");
+        EXPECT_EQ(error.Kind(), TLinkErrorKind::NoPermission);
+        EXPECT_STREQ(error.what(), "Permission denied");
+        EXPECT_EQ(error.Reason(), "Permission denied");
     }
 }
 
