@@ -2,7 +2,6 @@
 // redraw finds the lines it drew before a resize.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,27 @@ TShown PartsOf(const std::string& line)
             line.find("/62592 B") != std::string::npos};
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "NN%  " somewhere in the line.
+bool HasPercentage(const std::string& line)
+{
+    for (std::size_t at = line.find("%  "); at != std::string::npos; at = line.find("%  ", at + 1))
+        if (at > 0 && IsDigit(line[at - 1]))
+            return true;
+    return false;
+}
+
+// The line ends in "M:SS left".
+bool EndsWithTimeLeft(const std::string& line)
+{
+    const std::string tail = " left";
+    if (!line.ends_with(tail) || line.size() < tail.size() + 4)
+        return false;
+    const std::size_t end = line.size() - tail.size();
+    return IsDigit(line[end - 1]) && IsDigit(line[end - 2]) && line[end - 3] == ':' && IsDigit(line[end - 4]);
+}
+
 // At every width the line fits, keeps the percentage and the time left, and
 // gives up its parts in one order: the graphic first, then the rate, then the
 // bytes. A wider terminal never shows less.
@@ -32,8 +52,6 @@ TEST(ProgressLineLayout, KeepsItsNumbersAtEveryWidth)
         {62592, 62592, 54321.0},    // done, kB/s
         {128, 62592, 12.5},         // a slow start: a long time left
     };
-    const std::regex percent("[0-9]+%  ");
-    const std::regex timeLeft("[0-9]+:[0-9]{2} left$");
     for (const TProgressFigures& f : figures) {
         TShown before{false, false, false};
         for (std::size_t columns = 16; columns <= 120; ++columns) {
@@ -41,8 +59,8 @@ TEST(ProgressLineLayout, KeepsItsNumbersAtEveryWidth)
                 const std::string line = ProgressLine(label, f, columns);
                 SCOPED_TRACE(std::to_string(columns) + " columns: '" + line + "'");
                 EXPECT_LE(Utf8Length(line), columns);
-                EXPECT_TRUE(std::regex_search(line, percent));
-                EXPECT_TRUE(std::regex_search(line, timeLeft));
+                EXPECT_TRUE(HasPercentage(line));
+                EXPECT_TRUE(EndsWithTimeLeft(line));
                 const TShown shown = PartsOf(line);
                 EXPECT_TRUE(!shown.Graphic || shown.Rate);
                 EXPECT_TRUE(!shown.Rate || shown.Bytes);
