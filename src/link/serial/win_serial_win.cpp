@@ -210,7 +210,18 @@ void TWinSerialDevice::ReadWhatArrived()
         const std::size_t stored = Input_.size() - InputPos_;
         if (stored >= InputStoreSize_)
             return;
-        const DWORD want = static_cast<DWORD>(std::min(buffer.size(), InputStoreSize_ - stored));
+        // Only what the driver holds is asked for, so that the read never
+        // waits (Wine's serial reads may wait despite the time-outs).
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(Io_->Port.Get(), &errors, &status)) {
+            Lost("read", ::GetLastError());
+            return;
+        }
+        if (status.cbInQue == 0)
+            return;
+        const DWORD want = static_cast<DWORD>(
+            std::min<std::size_t>({buffer.size(), InputStoreSize_ - stored, status.cbInQue}));
         DWORD got = 0;
         if (!::ReadFile(Io_->Port.Get(), buffer.data(), want, &got, &Io_->ReadOv)) {
             if (::GetLastError() != ERROR_IO_PENDING) {
@@ -259,7 +270,11 @@ void TWinSerialDevice::OnWaitDone()
         return;
     Io_->WaitPending = false;
     DWORD unused = 0;
-    if (!::GetOverlappedResult(Io_->Port.Get(), &Io_->WaitOv, &unused, FALSE)) {
+    // A wait that ended without an event (Wine ends it when the receive
+    // queue is purged) is simply armed again; whether the port is still
+    // there, the look at its receive queue in ArmWait tells.
+    if (!::GetOverlappedResult(Io_->Port.Get(), &Io_->WaitOv, &unused, FALSE) &&
+        ::GetLastError() != ERROR_OPERATION_ABORTED) {
         Lost("wait for input", ::GetLastError());
         emit readyRead();
         return;
