@@ -42,7 +42,12 @@ get_filename_component(qt_bin "${qt_core_dll}" DIRECTORY)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
                 OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(gcc_runtime "${libstdcxx}" DIRECTORY)
-set(VESSARO_WINDOWS_SYSTEM_DLLS "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows" CACHE PATH
+if(CMAKE_HOST_WIN32)
+  file(TO_CMAKE_PATH "$ENV{SystemRoot}/System32" system_dlls)
+else()
+  set(system_dlls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+endif()
+set(VESSARO_WINDOWS_SYSTEM_DLLS "${system_dlls}" CACHE PATH
     "A folder with Windows' own DLLs (Wine's), to tell them from the ones the package must carry")
 
 install(CODE "

@@ -256,6 +256,11 @@ void TWinSerialDevice::ArmWait()
             continue;   // completed at once: read and arm again
         if (::GetLastError() == ERROR_IO_PENDING) {
             Io_->WaitPending = true;
+            // Wine takes the receive queue as it is when the wait starts for
+            // its baseline: a byte that came between the look above and the
+            // wait would never end it. So one more look, now that the wait
+            // is armed; whatever comes later changes the queue and ends it.
+            ReadWhatArrived();
             break;
         }
         Lost("wait for input", ::GetLastError());
