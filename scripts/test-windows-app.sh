@@ -280,6 +280,42 @@ stop_sim
 cmp -s "$work/window.bin" "$work/dump.bin" && pass "the window's upload: the simulator's image byte-exact" ||
     fail "the window's upload: the simulator saved no matching image"
 
+# --- the ZIP on a clean Windows -----------------------------------------------
+# A fresh prefix with no Qt anywhere and the program folder as the ZIP has
+# it: every DLL and plugin the programs need must come with them.
+step "the ZIP in a fresh prefix"
+mkdir -p "$work/unzipped"
+unzip -q "$zip" -d "$work/unzipped"
+bin=$work/unzipped/vessaro-update-1.0.0-win64/bin
+new_prefix "$work/clean"
+set +e
+$wine "$bin/vessaro-flash.exe" --simulate "$sample" >/dev/null 2>"$work/err.txt"
+status=$?
+set -e
+if grep -q 'pseudo-terminal' "$work/err.txt"; then
+    # Until --simulate runs in-process: the flasher with Qt loaded, its help.
+    set +e
+    $wine "$bin/vessaro-flash.exe" --help >"$work/help.txt" 2>&1
+    status=$?
+    set -e
+    [[ $status == 0 ]] && grep -q '^Usage: vessaro-flash' "$work/help.txt" &&
+        pass "from the ZIP: vessaro-flash.exe --help (--simulate is not in-process on this branch)" ||
+        { fail "from the ZIP: vessaro-flash.exe --help: exit $status"; cat "$work/help.txt" >&2; }
+else
+    [[ $status == 0 ]] && pass "from the ZIP: vessaro-flash.exe --simulate: exit 0" ||
+        { fail "from the ZIP: --simulate: exit $status"; cat "$work/err.txt" >&2; }
+fi
+$wine "$bin/vessaro-update.exe" >/dev/null 2>&1 &
+app=$!
+pids+=("$app")
+if window=$(find_window '^vessaro tesk Update V1\.0$' 600); then
+    pass "from the ZIP: the window opens"
+    xdotool windowclose "$window" 2>/dev/null || true
+else
+    fail "from the ZIP: no window"
+fi
+kill "$app" 2>/dev/null || true
+
 echo "== $((SECONDS - started)) s"
 if ((failures > 0)); then
     echo "$failures Windows check(s) failed" >&2

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "device_range.h"
 #include "devsim.h"
+#include "file_name.h"
 #include "flash_job.h"
 #include "signal_watcher.h"
 #include "station.h"
@@ -123,7 +124,7 @@ int RunFlash(TCliOptions& options, int& argc, char** argv)
     THexFileToInt image;
     TSha256::TDigest digest{};
     try {
-        image.LoadFile(options.HexFile, options.ReportPath.empty() ? nullptr : &digest);
+        image.LoadFile(PathOfArgument(options.HexFile), options.ReportPath.empty() ? nullptr : &digest);
     } catch (const std::exception& error) {
         console.Error(WithFullStop(error.what()));
         return kExitError;

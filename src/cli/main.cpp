@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "comport.h"
 #include "console.h"
+#include "file_name.h"
 #include "flash_run.h"
 #include "image_writer.h"
 #include "standard_descriptors.h"
@@ -25,7 +26,7 @@ int DumpImage(const TCliOptions& options, TConsole& console)
 {
     THexFileToInt image;
     try {
-        image.LoadFile(options.HexFile);
+        image.LoadFile(PathOfArgument(options.HexFile));
         WarnIfNoEndOfFileRecord(image, options.HexFile, console);
         // Written all the same: the image is what an upload would send from.
         WarnOfDataOutsideTheDeviceRange(image, options.HexFile, console);
