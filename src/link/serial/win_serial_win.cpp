@@ -1,6 +1,7 @@
 #include "win_serial_win.h"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <QWinEventNotifier>
 
 #include <algorithm>
@@ -18,6 +19,12 @@ constexpr std::size_t kChunk = 4096;
 // WaitCommEvent that completes at once (bytes already there) is looped on
 // this many times, then the rest is left to the event loop.
 constexpr int kMaxImmediateWaits = 64;
+// The safety net under the wait for received bytes: the receive queue is
+// also looked at this often while the port is open. Wine's serial wait runs
+// on a polling thread of its own and has been seen to let a byte through
+// without ending (an acknowledgement lost for good under load); a driver
+// that never does so costs 50 cheap ioctls a second.
+constexpr int kPollMs = 20;
 
 TUniqueHandle ManualResetEvent()
 {
@@ -50,6 +57,7 @@ struct TWinSerialDevice::TIo {
     std::string WriteBuf;   // the bytes of the write in flight; stable until it completes
     std::unique_ptr<QWinEventNotifier> WaitNotifier;
     std::unique_ptr<QWinEventNotifier> WriteNotifier;
+    std::unique_ptr<QTimer> Poll;
 };
 
 TWinSerialDevice::TWinSerialDevice(std::size_t inputStoreSize, QObject* parent)
@@ -122,6 +130,9 @@ TWinSerialDevice::TOpenResult TWinSerialDevice::OpenPort(const std::string& name
     io->WriteNotifier = std::make_unique<QWinEventNotifier>(io->WriteEvent.Get());
     connect(io->WaitNotifier.get(), &QWinEventNotifier::activated, this, [this] { OnWaitDone(); });
     connect(io->WriteNotifier.get(), &QWinEventNotifier::activated, this, [this] { OnWriteDone(); });
+    io->Poll = std::make_unique<QTimer>();
+    io->Poll->setInterval(kPollMs);
+    connect(io->Poll.get(), &QTimer::timeout, this, [this] { LookAtQueue(); });
 
     Io_ = std::move(io);
     Input_.clear();
@@ -129,6 +140,7 @@ TWinSerialDevice::TOpenResult TWinSerialDevice::OpenPort(const std::string& name
     Output_.clear();
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
     ArmWait();
+    Io_->Poll->start();
     return {};
 }
 
@@ -143,6 +155,7 @@ void TWinSerialDevice::Release()
     if (!Io_)
         return;
     std::unique_ptr<TIo> io = std::move(Io_);
+    io->Poll.reset();
     io->WaitNotifier.reset();
     io->WriteNotifier.reset();
     const HANDLE port = io->Port.Get();
@@ -269,6 +282,19 @@ void TWinSerialDevice::ArmWait()
         emit readyRead();
 }
 
+void TWinSerialDevice::LookAtQueue()
+{
+    if (!Io_ || Io_->Lost)
+        return;
+    const std::size_t before = Input_.size() - InputPos_;
+    if (Io_->WaitPending)
+        ReadWhatArrived();
+    else
+        ArmWait();
+    if (Io_ && Input_.size() - InputPos_ > before)
+        emit readyRead();
+}
+
 void TWinSerialDevice::OnWaitDone()
 {
     if (!Io_ || !Io_->WaitPending || !HasOverlappedIoCompleted(&Io_->WaitOv))
@@ -348,11 +374,12 @@ bool TWinSerialDevice::waitForReadyRead(int msecs)
             ArmWait();
             continue;
         }
-        const DWORD result = ::WaitForMultipleObjects(count, events.data(), FALSE, static_cast<DWORD>(left));
+        const DWORD result = ::WaitForMultipleObjects(count, events.data(), FALSE,
+                                                      static_cast<DWORD>(std::min<long long>(left, kPollMs)));
         if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + count)
             (this->*handlers[result - WAIT_OBJECT_0])();
         else if (result == WAIT_TIMEOUT)
-            break;
+            LookAtQueue();   // the safety net, as the timer is with an event loop
         else
             return false;
     }

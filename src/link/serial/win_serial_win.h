@@ -67,6 +67,7 @@ private:
     void ReadWhatArrived();
     void ArmWait();
     void OnWaitDone();
+    void LookAtQueue();
     void OnWriteDone();
     void Lost(const char* step, DWORD error);
     void Release();
