@@ -6,7 +6,8 @@
 # vessaro-devsim (built natively in build-windows-host/):
 #   - uploads over COM1: exit 0, the verdict, the simulator's image byte for
 #     byte the one --dump-image writes; a device that stops acknowledging:
-#     exit 1; COM9, which does not exist: exit 2 naming it;
+#     exit 1; COM9, which does not exist: exit 2 naming it; Ctrl-C during
+#     the contact: cancelled, exit 130;
 #   - --simulate and --simulate=stop-at=100 (skipped, saying so, while the
 #     simulated device needs a pseudo-terminal, i.e. does not run on Windows);
 #   - a HEX file whose name is outside ASCII;
@@ -157,6 +158,22 @@ if [[ $status == 2 ]] && grep -q 'COM9' "$work/err.txt" && grep -q "doesn't exis
 else
     fail "COM9: exit $status"; cat "$work/err.txt" >&2
 fi
+
+# Ctrl-C in the console (Wine turns SIGINT into it) during the contact with a
+# device that never answers: cancelled, the port closed, status 130.
+start_sim --silent
+$wine "$flash" --port COM1 "$sample" >/dev/null 2>"$work/err.txt" &
+flasher=$!
+sleep 5
+kill -INT "$flasher"
+set +e
+wait "$flasher"
+status=$?
+set -e
+stop_sim
+verdict=$(tr -d '\r' <"$work/err.txt" | grep '^vessaro-flash: COM1:' | tail -n1 || true)
+[[ $status == 130 && $verdict == *cancelled* ]] && pass "Ctrl-C: exit 130, $verdict" ||
+    { fail "Ctrl-C: exit $status"; cat "$work/err.txt" >&2; }
 
 # --- a file name outside ASCII --------------------------------------------------------
 cp "$sample_unix" "$work/Prüfdatei-Ω.hex"
