@@ -50,6 +50,16 @@ endif()
 set(VESSARO_WINDOWS_SYSTEM_DLLS "${system_dlls}" CACHE PATH
     "A folder with Windows' own DLLs (Wine's), to tell them from the ones the package must carry")
 
+# A cross-build names the PE reader (cmake/mingw-w64-x86_64.cmake); on
+# Windows CMake's own default serves.
+set(forward_tools "")
+foreach(setting PLATFORM TOOL COMMAND)
+  if(CMAKE_GET_RUNTIME_DEPENDENCIES_${setting})
+    string(APPEND forward_tools
+           "  set(CMAKE_GET_RUNTIME_DEPENDENCIES_${setting} \"${CMAKE_GET_RUNTIME_DEPENDENCIES_${setting}}\")\n")
+  endif()
+endforeach()
+
 install(CODE "
   cmake_policy(VERSION 3.25)
   set(VESSARO_DLL_EXECUTABLES \"${program_files}\")
@@ -57,10 +67,7 @@ install(CODE "
   set(VESSARO_DLL_FOLDERS \"${qt_bin};${gcc_runtime};${CMAKE_FIND_ROOT_PATH}/lib;${CMAKE_FIND_ROOT_PATH}/bin\")
   set(VESSARO_DLL_SYSTEM \"${VESSARO_WINDOWS_SYSTEM_DLLS}\")
   set(VESSARO_DLL_DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM \"${CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM}\")
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL \"${CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL}\")
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND}\")
-  include(\"${CMAKE_CURRENT_LIST_DIR}/windows-runtime-dlls.cmake\")
+${forward_tools}  include(\"${CMAKE_CURRENT_LIST_DIR}/windows-runtime-dlls.cmake\")
 ")
 
 # Qt looks for its plugins beside the program (bin/platforms, ...); a
