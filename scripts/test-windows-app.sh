@@ -10,6 +10,7 @@
 #     the contact: cancelled, exit 130;
 #   - --simulate and --simulate=stop-at=100 (skipped, saying so, while the
 #     simulated device needs a pseudo-terminal, i.e. does not run on Windows);
+#   - --dump-image over an existing file, to NUL and to CON;
 #   - a HEX file whose name is outside ASCII;
 #   - the window under Xvfb: where it opens and its size, SendFile, the file
 #     dialog, the port prompt with COM1 in its list, an upload confirmed by
@@ -174,6 +175,26 @@ stop_sim
 verdict=$(tr -d '\r' <"$work/err.txt" | grep '^vessaro-flash: COM1:' | tail -n1 || true)
 [[ $status == 130 && $verdict == *cancelled* ]] && pass "Ctrl-C: exit 130, $verdict" ||
     { fail "Ctrl-C: exit $status"; cat "$work/err.txt" >&2; }
+
+# --dump-image: an existing file is replaced whole (no temporary file left
+# beside it), NUL takes the bytes as /dev/null does, CON is refused as a
+# terminal is.
+echo old >"$work/replaced.bin"
+$wine "$flash" --dump-image "$(winpath "$work/replaced.bin")" "$sample" >/dev/null 2>&1 || true
+if cmp -s "$work/replaced.bin" "$work/dump.bin" && ! ls "$work" | grep -q '\.tmp$'; then
+    pass "--dump-image over an existing file: replaced whole"
+else
+    fail "--dump-image over an existing file"
+fi
+set +e
+$wine "$flash" --dump-image NUL "$sample" >/dev/null 2>&1
+null_status=$?
+$wine "$flash" --dump-image CON "$sample" >/dev/null 2>"$work/err.txt"
+con_status=$?
+set -e
+[[ $null_status == 0 && $con_status == 2 ]] && grep -q 'refusing to write the image to a terminal' "$work/err.txt" &&
+    pass "--dump-image NUL: exit 0; CON: exit 2, refused as a terminal" ||
+    fail "--dump-image NUL: exit $null_status, CON: exit $con_status"
 
 # --- a file name outside ASCII --------------------------------------------------------
 cp "$sample_unix" "$work/Prüfdatei-Ω.hex"
