@@ -5,15 +5,14 @@
 #pragma once
 
 #include <QThread>
-#include <memory>
+#include <mutex>
 #include <string>
 
-#include "cancel_token.h"
 #include "console.h"
 #include "upload_outcome.h"
 
 class THexFileToInt;
-class TPortEngine;
+class TQtPort;
 
 // The outcome in the words of the summary table and the progress line:
 // "confirmed", "no acknowledgement before sector 100", "port error: ...".
@@ -48,7 +47,7 @@ protected:
     void run() override;
 
 private:
-    void Upload(TPortEngine& port);
+    void Upload(TQtPort& port);
 
     const THexFileToInt& Image_;
     const std::string Device_;
@@ -57,8 +56,9 @@ private:
     const std::size_t Slot_;
     TConsole& Console_;
 
-    // The job's cancel, handed to its port.
-    const std::shared_ptr<TCancelToken> Cancel_ = std::make_shared<TCancelToken>();
+    std::mutex CancelMutex_;
+    bool Cancelled_ = false;        // guarded by CancelMutex_
+    TQtPort* Port_ = nullptr;       // guarded by CancelMutex_; lives on the job's stack while it runs
 
     TUploadOutcome Outcome_;
     bool ReportsOutcome_ = true;

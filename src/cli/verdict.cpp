@@ -78,12 +78,11 @@ std::string PortListHint(const std::vector<TPortInfo>& ports)
     return text;
 }
 
-std::string PortErrorHint(const std::string& port, const TUploadOutcome& outcome)
+std::string PortErrorHint(const std::string& port, const std::string& error)
 {
-    const std::optional<TLinkErrorKind> kind = outcome.ErrorKind;
-    if (kind == TLinkErrorKind::NoSuchPort || kind == TLinkErrorKind::NotASerialLine)
+    if (error == kBadId || error.find(kNotASerialPort) != std::string::npos)
         return PortListHint(TComPort::AvailablePorts());
-    if (kind == TLinkErrorKind::InUse) {
+    if (error == kAlreadyOpen) {
         const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
         return port + " is held by " + (holder ? HolderText(*holder) : "another program, not visible to this user");
     }

@@ -14,7 +14,7 @@
 #include <QWidget>
 
 #include "Hexfiletorom.h"
-#include "port_factory.h"
+#include "any_port.h"
 #include "device_protocol.h"
 
 class QCloseEvent;
@@ -99,7 +99,7 @@ private:
     QSize FittedClientSize_;       // the client size set for it
 
 public:
-    TPortEngine ComPort;  // a serial or a network port, by the name chosen
+    TAnyPort ComPort;   // a serial or a network port, by the name chosen
     std::unique_ptr<THexFileToInt> HexFile;
 
 private:

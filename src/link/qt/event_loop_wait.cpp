@@ -3,23 +3,37 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
 
-#include "cancel_token.h"
+#include "link_core.h"
+
+namespace {
+
+// A wait without the front end's events cannot be woken by a cancel; it
+// sleeps in slices of one tick so that a cancel ends it within that time.
+constexpr std::chrono::milliseconds kPlainWaitSlice = kTickLength;
+
+} // namespace
 
 bool TEventLoopWait::HasEventLoop()
 {
     return QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
 }
 
-void TEventLoopWait::Sleep(std::chrono::milliseconds remaining, const TCancelToken& cancel)
+void TEventLoopWait::Sleep(QIODevice& device, std::chrono::milliseconds remaining, bool responsive,
+                           const std::atomic<bool>& cancelled)
 {
-    if (remaining.count() <= 0 || cancel.Requested())
+    if (remaining.count() <= 0 || cancelled.load())
         return;
+    if (!responsive || !HasEventLoop()) {
+        device.waitForReadyRead(static_cast<int>(std::min(remaining, kPlainWaitSlice).count()));
+        return;
+    }
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -44,7 +58,7 @@ void TEventLoopWait::Sleep(std::chrono::milliseconds remaining, const TCancelTok
     } restore{Loop_, outer};
     // A cancel that came after the caller's last look has posted its wake-up
     // already, and it is delivered inside this loop.
-    if (!cancel.Requested())
+    if (!cancelled.load())
         loop.exec();
 }
 
