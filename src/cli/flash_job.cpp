@@ -1,8 +1,8 @@
 #include "flash_job.h"
 
 #include "Hexfiletorom.h"
-#include "any_port.h"
 #include "device_protocol.h"
+#include "port_factory.h"
 #include "verdict.h"
 
 namespace {
@@ -68,29 +68,16 @@ TFlashJob::~TFlashJob()
 
 void TFlashJob::Cancel()
 {
-    const std::lock_guard lock(CancelMutex_);
-    Cancelled_ = true;
-    if (Port_)
-        Port_->RequestCancel();
+    Cancel_->Request();
 }
 
 void TFlashJob::run()
 {
     {
         // Created here so that the port belongs to this thread's event loop.
-        TAnyPort port;
-        port.SetPortName(Device_);
-        {
-            const std::lock_guard lock(CancelMutex_);
-            Port_ = &port;
-            if (Cancelled_)
-                port.RequestCancel();
-        }
-        Upload(port);
-        {
-            const std::lock_guard lock(CancelMutex_);
-            Port_ = nullptr;
-        }
+        const std::unique_ptr<TPortEngine> port = MakePort(Device_);
+        port->SetCancelToken(Cancel_);
+        Upload(*port);
         // The port closes here, whatever the outcome: bytes still queued are
         // dropped, not sent.
     }
@@ -111,13 +98,13 @@ void TFlashJob::ReportOutcome()
     std::vector<std::string> lines = {Label_ + ": " + verdict};
     if (Outcome_.Kind == TOutcome::PortError) {
         // Asked now that this job's own port is closed: a holder found is another.
-        if (std::string hint = PortErrorHint(Device_, Outcome_.Error); !hint.empty())
+        if (std::string hint = PortErrorHint(Device_, Outcome_); !hint.empty())
             lines.push_back(std::move(hint));
     }
     Console_.Errors(lines);
 }
 
-void TFlashJob::Upload(TQtPort& port)
+void TFlashJob::Upload(TPortEngine& port)
 {
     TJobObserver observer(Console_, Prefix_, Slot_);
     TDeviceProtocol protocol(port, observer);

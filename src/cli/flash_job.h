@@ -5,14 +5,15 @@
 #pragma once
 
 #include <QThread>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "cancel_token.h"
 #include "console.h"
 #include "upload_outcome.h"
 
 class THexFileToInt;
-class TQtPort;
+class TPortEngine;
 
 // The outcome in the words of the summary table and the progress line:
 // "confirmed", "no acknowledgement before sector 100", "port error: ...".
@@ -47,7 +48,7 @@ protected:
     void run() override;
 
 private:
-    void Upload(TQtPort& port);
+    void Upload(TPortEngine& port);
 
     const THexFileToInt& Image_;
     const std::string Device_;
@@ -56,9 +57,8 @@ private:
     const std::size_t Slot_;
     TConsole& Console_;
 
-    std::mutex CancelMutex_;
-    bool Cancelled_ = false;        // guarded by CancelMutex_
-    TQtPort* Port_ = nullptr;       // guarded by CancelMutex_; lives on the job's stack while it runs
+    // The job's cancel, handed to its port.
+    const std::shared_ptr<TCancelToken> Cancel_ = std::make_shared<TCancelToken>();
 
     TUploadOutcome Outcome_;
     bool ReportsOutcome_ = true;

@@ -51,7 +51,7 @@ bool IsWildcardComponent(std::string_view component)
 bool MaySettle(const TUploadOutcome& outcome)
 {
     return outcome.Kind == TOutcome::PortError &&
-           (outcome.Error == kAlreadyOpen || outcome.Error.starts_with(std::strerror(EACCES)));
+           (outcome.ErrorKind == TLinkErrorKind::InUse || outcome.ErrorKind == TLinkErrorKind::NoPermission);
 }
 
 std::string Seconds(std::chrono::milliseconds duration)
@@ -182,7 +182,7 @@ private:
             CheckSerialDevice(port);
         } catch (const TLinkError& error) {
             // Said once: the same path is not looked at again while it stays.
-            if (error.what() != std::string_view(kBadId))
+            if (error.Kind() != TLinkErrorKind::NoSuchPort)
                 Console_.Error(port + ": " + WithFullStop(error.what()));
             return;
         }
@@ -262,7 +262,7 @@ private:
         if (outcome.Kind != TOutcome::Ok || !Console_.Quiet()) {
             std::vector<std::string> lines = {upload.Port + ": " + VerdictText(outcome)};
             if (outcome.Kind == TOutcome::PortError)
-                if (std::string hint = PortErrorHint(upload.Port, outcome.Error); !hint.empty())
+                if (std::string hint = PortErrorHint(upload.Port, outcome); !hint.empty())
                     lines.push_back(std::move(hint));
             Console_.Errors(lines);
         }

@@ -78,11 +78,12 @@ std::string PortListHint(const std::vector<TPortInfo>& ports)
     return text;
 }
 
-std::string PortErrorHint(const std::string& port, const std::string& error)
+std::string PortErrorHint(const std::string& port, const TUploadOutcome& outcome)
 {
-    if (error == kBadId || error.find(kNotASerialPort) != std::string::npos)
+    const std::optional<TLinkErrorKind> kind = outcome.ErrorKind;
+    if (kind == TLinkErrorKind::NoSuchPort || kind == TLinkErrorKind::NotASerialLine)
         return PortListHint(TComPort::AvailablePorts());
-    if (error == kAlreadyOpen) {
+    if (kind == TLinkErrorKind::InUse) {
         const auto holder = FindDeviceHolder(TComPort::LocationOf(port));
         return port + " is held by " + (holder ? HolderText(*holder) : "another program, not visible to this user");
     }

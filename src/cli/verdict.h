@@ -25,8 +25,8 @@ std::string VerdictText(const TUploadOutcome& outcome);
 // there are ("serial ports: /dev/ttyS0, /dev/ttyUSB0") or "no serial ports
 // found"; for a port already open, who holds it ("PORT is held by minicom
 // (pid 1234)"), where Linux lets us see it. A network port never gives
-// these errors: its own messages say what to do.
-std::string PortErrorHint(const std::string& port, const std::string& error);
+// these errors: its own messages say what to do. Decided on the error's kind.
+std::string PortErrorHint(const std::string& port, const TUploadOutcome& outcome);
 
 // The hint's words for the port list.
 std::string PortListHint(const std::vector<TPortInfo>& ports);

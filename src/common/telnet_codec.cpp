@@ -186,8 +186,15 @@ std::string TOptions::Receive(std::uint8_t verb, std::uint8_t option)
             return {};
         case TState::Off:
         case TState::Refused:
-            if (!accepted)
+            if (!accepted) {
+                // Said once: the option stays off, and a peer that asks again
+                // (or floods the request) is not answered again.
+                bool& declined = aboutPeer ? RemoteDeclined_[option] : LocalDeclined_[option];
+                if (declined)
+                    return {};
+                declined = true;
                 return Negotiation(no, option);
+            }
             state = TState::On;
             return Negotiation(yes, option);
         }

@@ -116,9 +116,13 @@ private:
     TEvent Sb_;
 };
 
-// Which options each side runs, negotiated without loops (after RFC 1143: a
-// request for a state already in force is never answered, a refusal is never
-// repeated back). "Local" options are the ones this end performs (it says WILL),
+// Which options each side runs, negotiated without loops (after RFC 1143's Q
+// method): an answer goes out only for a change of state. A request for the
+// state an option already has is never answered, a refusal is never repeated
+// back, and a request we decline is declined once: the option stays off, so
+// its repetition asks for nothing new. A peer that floods requests therefore
+// gets at most one answer per change of state, and what we owe it stays
+// bounded. "Local" options are the ones this end performs (it says WILL),
 // "remote" ones the peer performs (it says WILL, we say DO).
 class TOptions {
 public:
@@ -149,6 +153,9 @@ private:
     std::array<bool, 256> RemoteAccepted_{};
     std::array<TState, 256> Local_{};
     std::array<TState, 256> Remote_{};
+    // A request to switch the option on was declined (and said so) already.
+    std::array<bool, 256> LocalDeclined_{};
+    std::array<bool, 256> RemoteDeclined_{};
 };
 
 }  // namespace telnet

@@ -60,9 +60,11 @@ auto TDeviceProtocol::Recorded(TStep&& step) -> decltype(step())
         throw;
     } catch (const TPortLost& lost) {
         Finish(TOutcome::PortLost, lost.what());
+        Outcome_.ErrorKind = lost.Kind();
         throw;
     } catch (const TLinkError& error) {
         Finish(TOutcome::PortError, error.what());
+        Outcome_.ErrorKind = error.Kind();
         throw;
     }
 }

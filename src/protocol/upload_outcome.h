@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "device_link.h"
+
 enum class TOutcome {
     Pending,         // no verdict (yet): the command has not ended, or ended on an error of its caller
     Ok,              // the device confirmed the checksum
@@ -43,6 +45,8 @@ struct TUploadOutcome {
     // From the open of the port to the outcome, on the link's clock.
     std::chrono::milliseconds Duration{0};
     // The message of the error that ended the command (PortError, PortLost,
-    // Cancelled); empty otherwise.
+    // Cancelled); empty otherwise. Only shown: decisions go by ErrorKind.
     std::string Error;
+    // The kind of the link's error (PortError, PortLost); nullopt otherwise.
+    std::optional<TLinkErrorKind> ErrorKind;
 };

@@ -150,7 +150,9 @@ QIcon WindowIcon()
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent),
-      ComPort([this](const std::vector<TPortInfo>& ports) { return TComSelectForm::Ask(ports, this); }),
+      ComPort(KindByName(), TComPort::PromptWithPorts([this](const std::vector<TPortInfo>& ports) {
+                  return TComSelectForm::Ask(ports, this);
+              })),
       Protocol_(ComPort, *this)
 {
     EnsureResources();

@@ -14,7 +14,7 @@
 #include <QWidget>
 
 #include "Hexfiletorom.h"
-#include "any_port.h"
+#include "port_factory.h"
 #include "device_protocol.h"
 
 class QCloseEvent;
@@ -99,7 +99,7 @@ private:
     QSize FittedClientSize_;       // the client size set for it
 
 public:
-    TAnyPort ComPort;   // a serial or a network port, by the name chosen
+    TPortEngine ComPort;  // a serial or a network port, by the name chosen
     std::unique_ptr<THexFileToInt> HexFile;
 
 private:

@@ -235,6 +235,23 @@ TEST(Telnet, OptionSwitchedOffLaterIsAcknowledgedOnce)
     EXPECT_EQ(options.Local(telnet::kOptBinary), S::Refused);
 }
 
+TEST(Telnet, RepeatedRequestsGetOneAnswerPerChangeOfState)
+{
+    // A peer that keeps asking (the flood of a server that never reads):
+    // declined once, granted once, and nothing more for the same request.
+    telnet::TOptions options({telnet::kOptBinary}, {});
+    std::string answers;
+    for (int i = 0; i < 1000; ++i) {
+        answers += options.Receive(telnet::kWill, 5);
+        answers += options.Receive(telnet::kDo, 24);
+        answers += options.Receive(telnet::kDo, telnet::kOptBinary);
+    }
+    EXPECT_EQ(answers, "\xFF\xFE\x05\xFF\xFC\x18\xFF\xFB\x00"s);
+    // A real change of state is still answered, every time it happens.
+    EXPECT_EQ(options.Receive(telnet::kDont, telnet::kOptBinary), "\xFF\xFC\x00"s);
+    EXPECT_EQ(options.Receive(telnet::kDo, telnet::kOptBinary), "\xFF\xFB\x00"s);
+}
+
 TEST(Telnet, ClientAnswersServerOpeningWithOneRefusal)
 {
     // The client's offer, then what ser2net sends at connect: everything the

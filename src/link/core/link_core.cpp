@@ -38,7 +38,7 @@ bool RunWaitForString(TWaitBackend& io, std::string_view pattern, int timeoutTic
     for (;;) {
         const std::optional<std::uint8_t> byte = io.TakeByte();
         if (byte && matcher.Feed(*byte))
-            break;
+            return true;
         if (TickOf(io.NowMs()) > deadline)
             break;
         if (responsive)
@@ -48,5 +48,16 @@ bool RunWaitForString(TWaitBackend& io, std::string_view pattern, int timeoutTic
         if (!byte)
             io.WaitForInput(giveUpAtMs, responsive);
     }
-    return TickOf(io.NowMs()) <= deadline;
+    // The last look: what arrived while the wait could not look (asleep past
+    // the deadline, stopped, busy with events) may have come in time.
+    // Bounded, so that a peer that never stops sending cannot hold it.
+    io.CollectArrived();
+    for (std::size_t taken = 0; taken < kLastLookLimit; ++taken) {
+        const std::optional<std::uint8_t> byte = io.TakeByte();
+        if (!byte)
+            break;
+        if (matcher.Feed(*byte))
+            return true;
+    }
+    return false;
 }

@@ -75,12 +75,22 @@ public:
     // early; never spins. May throw TLinkError (port lost) or
     // TCommandCancelled.
     virtual void WaitForInput(std::int64_t untilMs, bool responsive) = 0;
+    // Without sleeping, moves into the input store what has arrived by now
+    // but still waits below it (the OS, the toolkit): the wait's last look
+    // once its deadline has passed. Fakes whose store is all there is need
+    // nothing here.
+    virtual void CollectArrived() {}
 };
 
 // The wait: take bytes one per pass until the pattern is seen or the tick
-// number passes the deadline (start tick + timeoutTicks). True only when the
-// tick number at the moment the wait stops is not past the deadline, so a
-// pattern completed late still counts as a time-out. Bytes after the match
-// stay in the store; bytes taken before it are gone.
+// number passes the deadline (start tick + timeoutTicks). The deadline says
+// how long to wait, not whether a byte that came counts: a wait that finds
+// its deadline passed (it slept past it, the process was stopped, the front
+// end's events took long) takes one last look at everything that has arrived
+// by then, and the pattern found there counts. Bytes after the match stay in
+// the store; bytes taken before it, and on a time-out every byte, are gone.
+// At most this many bytes are looked at in a wait's last look.
+inline constexpr std::size_t kLastLookLimit = 65536;
+
 bool RunWaitForString(TWaitBackend& io, std::string_view pattern, int timeoutTicks,
                       bool responsive, bool ignoreCase);

@@ -1,19 +1,18 @@
+// The network's kind of port on QTcpSocket: connecting, the RFC 2217
+// negotiation, the Telnet framing of the data, and the output's accounting
+// in data bytes. The rest of the port is the engine's.
 #include "net_port.h"
 
-#include <QMetaObject>
+#include <QTimer>
 #include <QTcpSocket>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "event_loop_wait.h"
 #include "link_core.h"
 #include "net_address.h"
 #include "telnet_codec.h"
@@ -37,92 +36,80 @@ std::vector<TSetting> LineSettings()
     };
 }
 
-// What is left of the time until `deadlineMs` on the port's clock.
-std::chrono::milliseconds Until(std::int64_t deadlineMs)
+// A limit in words: "5 s", "200 ms".
+std::string InWords(std::chrono::milliseconds limit)
 {
-    return std::chrono::milliseconds(deadlineMs - SteadyClockMs());
+    if (limit.count() % 1000 == 0)
+        return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
-}  // namespace
-
-class TNetPort::TImpl final : public TQtPort::TEngine, private TWaitBackend {
+class TNetKind final : public TPortKind {
 public:
-    TImpl() = default;
-    ~TImpl() override { Release(); }
-    TImpl(const TImpl&) = delete;
-    TImpl& operator=(const TImpl&) = delete;
+    explicit TNetKind(TNetTimeouts timeouts) : Timeouts_(timeouts) {}
+    ~TNetKind() override { Close(); }
+    TNetKind(const TNetKind&) = delete;
+    TNetKind& operator=(const TNetKind&) = delete;
 
-    void SetPortName(const std::string& name) override { PortName_ = name; }
-    std::string PortName() const override { return PortName_; }
-
-    void Open() override;
-    void Close() override { Release(); }
-    bool IsOpen() const override { return State_ == TState::Open && !LostMessage_; }
-    void Put(std::string_view bytes) override;
-    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override;
-    void DiscardInput() override;
-    void RequestCancel() override;
-    void ClearCancel() override { Cancelled_.store(false); }
-    std::size_t InBuffUsed() const override { return State_ == TState::Closed ? 0 : Stored(); }
-    std::size_t OutBuffUsed() const override { return IsOpen() ? PendingDataBytes() : 0; }
+    void Open(const std::string& name, TPortEvents& events) override;
+    void Close() override;
+    void Write(std::string_view data) override;
+    std::size_t Unsent() const override { return State_ == TState::Open ? PendingDataBytes() : 0; }
+    void Flush() override
+    {
+        if (Socket_)
+            Socket_->flush();
+    }
+    std::size_t Read(std::string& store, std::size_t max) override;
+    void BlockForInput(std::chrono::milliseconds timeout) override
+    {
+        if (Socket_ && State_ == TState::Open)
+            Socket_->waitForReadyRead(static_cast<int>(timeout.count()));
+    }
+    void DropInput() override;
 
 private:
-    // TWaitBackend, for the link core's wait
-    std::int64_t NowMs() override { return SteadyClockMs(); }
-    std::optional<std::uint8_t> TakeByte() override;
-    void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
-    void WaitForInput(std::int64_t untilMs, bool responsive) override;
-
     enum class TState { Closed, Connecting, Negotiating, Open };
 
     void Connect();
     void Negotiate();
-    [[noreturn]] void Fail(std::string message);
-    void ThrowIfUnusable(bool reading = false) const;
-    void Release();
+    [[noreturn]] void Fail(TLinkErrorKind kind, const std::string& message);
 
-    // Moves bytes from the socket's buffer through the Telnet decoder into
-    // the input store, as far as the store has room (`unbounded`: all of
-    // them, for the last words of a lost connection).
-    void Pump(bool unbounded = false);
+    // Moves wire bytes from the socket through the Telnet decoder into
+    // `data`, at most `max` wire bytes (each gives at most one data byte).
+    std::size_t Decode(std::string& data, std::size_t max);
     void Handle(const telnet::TEvent& event);
+    void OnReadyRead();
     void OnError(QAbstractSocket::SocketError error);
     void OnClosed();
+    void OnStalled();
 
     // Output: data bytes (escaped on a Telnet port) and Telnet's own bytes.
-    void WriteData(std::string_view bytes);
     void WriteControl(std::string_view wire);
     std::size_t PendingDataBytes() const;
+    std::uint64_t WireTaken() const { return WireWritten_ - static_cast<std::uint64_t>(Socket_->bytesToWrite()); }
 
-    std::size_t Stored() const { return Store_.size() - StoreHead_; }
-    void ClearStore()
-    {
-        Store_.clear();
-        StoreHead_ = 0;
-    }
-
+    const TNetTimeouts Timeouts_;
+    TPortEvents* Events_ = nullptr;
     std::string PortName_;
     std::unique_ptr<QTcpSocket> Socket_;
     TState State_ = TState::Closed;
-    std::optional<TNetPortName> Name_;  // of the connection open or opening
+    std::optional<TNetPortName> Name_;
     bool Telnet_ = false;
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
-    std::vector<telnet::TEvent> Events_;  // scratch for the decoder
+    std::vector<telnet::TEvent> Scratch_;  // scratch for the decoder
+
+    // Data that came while the port was opening, handed over first.
+    std::string Early_;
 
     // The RFC 2217 answers awaited at open: SET-* command and value asked for.
     std::vector<TSetting> Unanswered_;
-    std::optional<std::string> NegotiationError_;
-
+    std::optional<std::pair<TLinkErrorKind, std::string>> NegotiationError_;
+    bool ClosedWhileOpening_ = false;
     // Set while connecting when the connection attempt failed.
-    std::optional<std::string> ConnectError_;
-    // Set when the connection went away after the open; every later use
-    // reports it until the port is opened anew or closed.
-    std::optional<std::string> LostMessage_;
-
-    // The input store: decoded data from Store_[StoreHead_] on.
-    std::string Store_;
-    std::size_t StoreHead_ = 0;
+    std::optional<std::pair<TLinkErrorKind, std::string>> ConnectError_;
+    bool Lost_ = false;
 
     // Output accounting. Wire offsets (counted from the open) of the bytes
     // written that are not data: the first IAC of each doubled 0xFF, and
@@ -136,23 +123,20 @@ private:
     mutable std::deque<TRange> NonData_;
     mutable std::uint64_t NonDataPending_ = 0;
 
-    TEventLoopWait Sleep_;
-    std::atomic<bool> Cancelled_{false};
-    // Guards Socket_ against being replaced while another thread posts a wake-up to it.
-    mutable std::mutex SocketGuard_;
+    // Runs while Telnet's answers find their bound full; when it fires and
+    // the server has taken nothing since, the server does not read.
+    std::unique_ptr<QTimer> Stall_;
+    std::uint64_t TakenAtStall_ = 0;
 };
 
-void TNetPort::TImpl::Open()
+void TNetKind::Open(const std::string& name, TPortEvents& events)
 {
-    if (IsOpen())
-        return;
-    // A connection lost earlier is opened anew from scratch.
-    Release();
-
+    Events_ = &events;
+    PortName_ = name;
     std::string whyNot;
     Name_ = ParseNetPortName(PortName_, &whyNot);
     if (!Name_)
-        throw TLinkError("Invalid network port \"" + PortName_ + "\": " + whyNot);
+        throw TLinkError(TLinkErrorKind::BadName, "Invalid network port \"" + PortName_ + "\": " + whyNot);
     Telnet_ = Name_->Kind == TNetPortKind::Rfc2217;
 
     Connect();
@@ -161,59 +145,63 @@ void TNetPort::TImpl::Open()
     State_ = TState::Open;
 }
 
-void TNetPort::TImpl::Fail(std::string message)
+void TNetKind::Fail(TLinkErrorKind kind, const std::string& message)
 {
-    Release();
-    throw TLinkError(message);
+    Close();
+    throw TLinkError(kind, message);
 }
 
-void TNetPort::TImpl::Connect()
+void TNetKind::Connect()
 {
-    auto socket = std::make_unique<QTcpSocket>();
+    Socket_ = std::make_unique<QTcpSocket>();
     // Beyond the input store the socket stops reading from the kernel, so
     // the bytes stay there and TCP holds the server back.
-    socket->setReadBufferSize(static_cast<qint64>(kInputStoreSize));
-    QTcpSocket* const s = socket.get();
-    QObject::connect(s, &QTcpSocket::connected, s, [this] { Sleep_.Wake(); });
-    QObject::connect(s, &QTcpSocket::readyRead, s, [this] {
-        Pump();
-        Sleep_.Wake();
-    });
+    Socket_->setReadBufferSize(static_cast<qint64>(TPortEngine::kInputStoreSize));
+    QTcpSocket* const s = Socket_.get();
+    QObject::connect(s, &QTcpSocket::connected, s, [this] { Events_->Wake(); });
+    QObject::connect(s, &QTcpSocket::readyRead, s, [this] { OnReadyRead(); });
     QObject::connect(s, &QTcpSocket::errorOccurred, s, [this](QAbstractSocket::SocketError e) { OnError(e); });
     QObject::connect(s, &QTcpSocket::disconnected, s, [this] { OnClosed(); });
-    {
-        const std::lock_guard lock(SocketGuard_);
-        Socket_ = std::move(socket);
-    }
+    Stall_ = std::make_unique<QTimer>();
+    Stall_->setSingleShot(true);
+    QObject::connect(Stall_.get(), &QTimer::timeout, Stall_.get(), [this] { OnStalled(); });
+
     State_ = TState::Connecting;
     Socket_->connectToHost(QString::fromStdString(Name_->Address.Host), Name_->Address.Port);
 
-    const std::int64_t deadline = NowMs() + kConnectTimeout.count();
-    const std::string timedOut = "Cannot connect to " + PortName_ + ": no answer within " +
-                                 std::to_string(kConnectTimeout.count() / 1000) + " s";
+    const std::int64_t deadline = SteadyClockMs() + Timeouts_.Connect.count();
+    const std::string timedOut = "Cannot connect to " + PortName_ + ": no answer within " + InWords(Timeouts_.Connect);
     while (Socket_->state() != QAbstractSocket::ConnectedState) {
-        if (Cancelled_.load()) {
-            Release();
-            throw TCommandCancelled();
+        try {
+            Events_->ThrowIfCancelled();
+        } catch (...) {
+            Close();
+            throw;
         }
         if (ConnectError_)
-            Fail(*ConnectError_);
-        if (NowMs() >= deadline)
-            Fail(timedOut);
+            Fail(ConnectError_->first, ConnectError_->second);
+        if (SteadyClockMs() >= deadline)
+            Fail(TLinkErrorKind::Unreachable, timedOut);
         if (TEventLoopWait::HasEventLoop()) {
-            Sleep_.Sleep(*Socket_, Until(deadline), true, Cancelled_);
-        } else if (!Socket_->waitForConnected(static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 1)))) {
+            try {
+                Events_->SleepUntil(deadline);
+            } catch (...) {
+                Close();
+                throw;
+            }
+        } else if (!Socket_->waitForConnected(
+                       static_cast<int>(std::max<std::int64_t>(deadline - SteadyClockMs(), 1)))) {
             // Without an event loop the attempt cannot be sliced: a
             // waitForConnected() that times out abandons it.
             if (!ConnectError_)
-                Fail(timedOut);
+                Fail(TLinkErrorKind::Unreachable, timedOut);
         }
     }
     Socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     State_ = TState::Negotiating;
 }
 
-void TNetPort::TImpl::Negotiate()
+void TNetKind::Negotiate()
 {
     using namespace telnet;
     Options_ = TOptions({kOptBinary, kOptSuppressGoAhead, kOptComPort}, {kOptBinary, kOptSuppressGoAhead});
@@ -226,21 +214,18 @@ void TNetPort::TImpl::Negotiate()
     Socket_->flush();
 
     const std::string useRaw = "; if it is a raw TCP port, use socket://" + Name_->Address.ToString();
-    const std::int64_t deadline = NowMs() + kNegotiationTimeout.count();
-    const std::string within = " within " + std::to_string(kNegotiationTimeout.count() / 1000) + " s";
+    const std::int64_t deadline = SteadyClockMs() + Timeouts_.Negotiation.count();
+    const std::string within = " within " + InWords(Timeouts_.Negotiation);
     bool settingsSent = false;
     for (;;) {
-        Pump();
-        if (Cancelled_.load()) {
-            Release();
-            throw TCommandCancelled();
-        }
+        Decode(Early_, TPortEngine::kInputStoreSize - std::min(Early_.size(), TPortEngine::kInputStoreSize));
         if (NegotiationError_)
-            Fail(*NegotiationError_);
-        if (LostMessage_)
-            Fail("Cannot connect to " + PortName_ + ": the server closed the connection during the RFC 2217 negotiation");
+            Fail(NegotiationError_->first, NegotiationError_->second);
+        if (ClosedWhileOpening_)
+            Fail(TLinkErrorKind::Refused, "Cannot connect to " + PortName_ +
+                                              ": the server closed the connection during the RFC 2217 negotiation");
         if (Options_.Local(kOptComPort) == TOptions::TState::Refused)
-            Fail(PortName_ + ": the server refused RFC 2217 (COM-PORT-OPTION)" + useRaw);
+            Fail(TLinkErrorKind::Refused, PortName_ + ": the server refused RFC 2217 (COM-PORT-OPTION)" + useRaw);
         if (Options_.Local(kOptComPort) == TOptions::TState::On && !settingsSent) {
             Unanswered_ = LineSettings();
             std::string commands;
@@ -252,14 +237,22 @@ void TNetPort::TImpl::Negotiate()
         }
         if (settingsSent && Unanswered_.empty())
             break;
-        if (NowMs() >= deadline) {
+        if (SteadyClockMs() >= deadline) {
             if (!settingsSent)
-                Fail(PortName_ + ": the server did not answer the RFC 2217 negotiation (COM-PORT-OPTION)" + within +
-                     useRaw);
-            Fail(PortName_ + ": the server did not confirm " +
-                 DescribeSetting(Unanswered_.front().Command, Unanswered_.front().Value) + within);
+                Fail(TLinkErrorKind::NotConfirmed, PortName_ +
+                                                       ": the server did not answer the RFC 2217 negotiation "
+                                                       "(COM-PORT-OPTION)" +
+                                                       within + useRaw);
+            Fail(TLinkErrorKind::NotConfirmed,
+                 PortName_ + ": the server did not confirm " +
+                     DescribeSetting(Unanswered_.front().Command, Unanswered_.front().Value) + within);
         }
-        Sleep_.Sleep(*Socket_, Until(deadline), true, Cancelled_);
+        try {
+            Events_->SleepUntil(deadline);
+        } catch (...) {
+            Close();
+            throw;
+        }
     }
     // Like the local port: on, but a line without modem control (a pty behind
     // the server) has none to switch, and servers then leave these unanswered.
@@ -268,36 +261,31 @@ void TNetPort::TImpl::Negotiate()
     Socket_->flush();
 }
 
-void TNetPort::TImpl::Release()
+void TNetKind::Close()
 {
-    std::unique_ptr<QTcpSocket> old;
-    {
-        const std::lock_guard lock(SocketGuard_);
-        old = std::move(Socket_);
-    }
-    if (old) {
+    if (Socket_) {
         // No more calls into this object from the socket's signals; queued
         // output is dropped, not sent.
-        QObject::disconnect(old.get(), nullptr, nullptr, nullptr);
-        old->abort();
+        QObject::disconnect(Socket_.get(), nullptr, nullptr, nullptr);
+        Socket_->abort();
     }
-    old.reset();
+    Socket_.reset();
+    Stall_.reset();
     State_ = TState::Closed;
-    Name_.reset();
-    Telnet_ = false;
-    Decoder_ = {};
-    Options_ = telnet::TOptions({}, {});
-    Unanswered_.clear();
-    NegotiationError_.reset();
-    ConnectError_.reset();
-    LostMessage_.reset();
-    ClearStore();
-    WireWritten_ = 0;
-    NonData_.clear();
-    NonDataPending_ = 0;
 }
 
-void TNetPort::TImpl::OnError(QAbstractSocket::SocketError error)
+void TNetKind::OnReadyRead()
+{
+    if (State_ == TState::Open) {
+        Events_->Received();
+        return;
+    }
+    // While opening, the negotiation's answers are looked at by the open's
+    // loop, which this wakes.
+    Events_->Wake();
+}
+
+void TNetKind::OnError(QAbstractSocket::SocketError error)
 {
     // A timed-out waitForReadyRead() reports itself as an error; the
     // connection is fine.
@@ -310,82 +298,110 @@ void TNetPort::TImpl::OnError(QAbstractSocket::SocketError error)
         if (ConnectError_)
             return;
         if (error == QAbstractSocket::HostNotFoundError)
-            ConnectError_ = "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " cannot be resolved";
+            ConnectError_.emplace(TLinkErrorKind::Unreachable,
+                                  "Cannot connect to " + PortName_ + ": host " + Name_->Address.Host + " cannot be resolved");
         else if (error == QAbstractSocket::ConnectionRefusedError)
-            ConnectError_ = "Cannot connect to " + PortName_ + ": connection refused";
+            ConnectError_.emplace(TLinkErrorKind::Refused, "Cannot connect to " + PortName_ + ": connection refused");
         else
-            ConnectError_ = "Cannot connect to " + PortName_ + ": " + Socket_->errorString().toStdString();
-        Sleep_.Wake();
+            ConnectError_.emplace(TLinkErrorKind::Unreachable,
+                                  "Cannot connect to " + PortName_ + ": " + Socket_->errorString().toStdString());
+        Events_->Wake();
         return;
     case TState::Negotiating:
     case TState::Open:
-        if (error == QAbstractSocket::RemoteHostClosedError)
+        if (error == QAbstractSocket::RemoteHostClosedError) {
             OnClosed();
-        else if (!LostMessage_) {
-            Pump(true);
-            LostMessage_ = "Serial port lost: the connection to " + Name_->Address.ToString() + " failed (" +
-                           Socket_->errorString().toStdString() + ")";
-            Sleep_.Wake();
+        } else if (State_ == TState::Negotiating) {
+            ClosedWhileOpening_ = true;
+            Events_->Wake();
+        } else if (!Lost_) {
+            Lost_ = true;
+            Events_->Lost("Serial port lost: the connection to " + Name_->Address.ToString() + " failed (" +
+                          Socket_->errorString().toStdString() + ")");
         }
         return;
     }
 }
 
-void TNetPort::TImpl::OnClosed()
+void TNetKind::OnClosed()
 {
-    if (LostMessage_ || (State_ != TState::Negotiating && State_ != TState::Open))
+    if (State_ == TState::Negotiating) {
+        ClosedWhileOpening_ = true;
+        Events_->Wake();
         return;
-    // What the server sent before it closed still counts (often the
-    // device's checksum echo).
-    Pump(true);
+    }
+    if (State_ != TState::Open || Lost_)
+        return;
     // A closed connection is a lost port: the local port's error and wording.
-    LostMessage_ = "Serial port lost: the connection to " + Name_->Address.ToString() + " was closed";
-    Sleep_.Wake();
+    // The engine takes what the server sent before it closed first.
+    Lost_ = true;
+    Events_->Lost("Serial port lost: the connection to " + Name_->Address.ToString() + " was closed");
 }
 
-void TNetPort::TImpl::Pump(bool unbounded)
+void TNetKind::OnStalled()
+{
+    if (!Socket_ || State_ != TState::Open || Lost_)
+        return;
+    if (NonDataPending_ == 0 || WireTaken() != TakenAtStall_) {
+        // It has read meanwhile; the bound is watched again when it fills.
+        return;
+    }
+    Lost_ = true;
+    Events_->Lost("Serial port lost: the connection to " + Name_->Address.ToString() +
+                  " failed (the server does not read)");
+}
+
+std::size_t TNetKind::Read(std::string& store, std::size_t max)
+{
+    std::size_t moved = std::min(Early_.size(), max);
+    store.append(Early_, 0, moved);
+    Early_.erase(0, moved);
+    while (moved < max) {
+        const std::size_t got = Decode(store, max - moved);
+        if (got == 0)
+            break;
+        moved += got;
+    }
+    return moved;
+}
+
+std::size_t TNetKind::Decode(std::string& data, std::size_t max)
 {
     if (!Socket_)
-        return;
+        return 0;
+    const std::size_t before = data.size();
     std::array<char, 4096> buffer{};
-    for (;;) {
+    while (data.size() - before < max) {
         const qint64 available = Socket_->bytesAvailable();
-        const std::size_t room = unbounded ? buffer.size() : kInputStoreSize - std::min(Stored(), kInputStoreSize);
-        if (available <= 0 || room == 0)
-            return;
-        const qint64 want = std::min<qint64>({available, static_cast<qint64>(room), static_cast<qint64>(buffer.size())});
+        if (available <= 0)
+            break;
+        const std::size_t room = max - (data.size() - before);
+        const qint64 want =
+            std::min<qint64>({available, static_cast<qint64>(room), static_cast<qint64>(buffer.size())});
         const qint64 got = Socket_->read(buffer.data(), want);
         if (got <= 0)
-            return;
-        // Keeps the store from growing at its front: taken bytes go once
-        // they are the larger part.
-        if (StoreHead_ > 0 && StoreHead_ >= Stored()) {
-            Store_.erase(0, StoreHead_);
-            StoreHead_ = 0;
-        }
+            break;
         const std::string_view wire(buffer.data(), static_cast<std::size_t>(got));
         if (!Telnet_) {
-            Store_ += wire;
+            data += wire;
             continue;
         }
-        // Each wire byte gives at most one data byte, so the store keeps to
-        // its size.
-        Events_.clear();
-        Decoder_.Feed(wire, Store_, Events_);
-        for (const telnet::TEvent& event : Events_)
+        Scratch_.clear();
+        Decoder_.Feed(wire, data, Scratch_);
+        for (const telnet::TEvent& event : Scratch_)
             Handle(event);
     }
+    return data.size() - before;
 }
 
-void TNetPort::TImpl::Handle(const telnet::TEvent& event)
+void TNetKind::Handle(const telnet::TEvent& event)
 {
     using namespace telnet;
     switch (event.Kind) {
     case TEvent::TKind::Command:  // NOP, GA, BREAK, ...: nothing for a serial line
         return;
     case TEvent::TKind::Negotiation:
-        if (const std::string answer = Options_.Receive(event.Verb, event.Option); !answer.empty())
-            WriteControl(answer);
+        WriteControl(Options_.Receive(event.Verb, event.Option));
         return;
     case TEvent::TKind::SubNegotiation:
         break;
@@ -405,14 +421,17 @@ void TNetPort::TImpl::Handle(const telnet::TEvent& event)
         return;
     const std::string_view value = std::string_view(event.Payload).substr(1);
     if (value != awaited->Value && !NegotiationError_) {
-        NegotiationError_ = PortName_ + ": the server refused " + DescribeSetting(command, awaited->Value) +
-                            " (it set " + DescribeSetting(command, value) + ")";
+        NegotiationError_.emplace(TLinkErrorKind::NotConfirmed,
+                                  PortName_ + ": the server refused " + DescribeSetting(command, awaited->Value) +
+                                      " (it set " + DescribeSetting(command, value) + ")");
     }
     Unanswered_.erase(awaited);
 }
 
-void TNetPort::TImpl::WriteData(std::string_view bytes)
+void TNetKind::Write(std::string_view bytes)
 {
+    if (!Socket_)
+        return;
     if (!Telnet_) {
         Socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
         WireWritten_ += bytes.size();
@@ -433,17 +452,27 @@ void TNetPort::TImpl::WriteData(std::string_view bytes)
     WireWritten_ += wire.size();
 }
 
-void TNetPort::TImpl::WriteControl(std::string_view wire)
+void TNetKind::WriteControl(std::string_view wire)
 {
     if (wire.empty() || !Socket_)
         return;
+    (void)PendingDataBytes();  // drops the ranges the OS has taken
+    if (NonDataPending_ + wire.size() > TNetPort::kControlLimit) {
+        // The server has not taken our earlier answers: this one is not
+        // kept. Whether it reads at all shows by the time the timer fires.
+        if (!Stall_->isActive()) {
+            TakenAtStall_ = WireTaken();
+            Stall_->start(static_cast<int>(Timeouts_.NotReading.count()));
+        }
+        return;
+    }
     NonData_.push_back({WireWritten_, WireWritten_ + wire.size()});
     NonDataPending_ += wire.size();
     Socket_->write(wire.data(), static_cast<qint64>(wire.size()));
     WireWritten_ += wire.size();
 }
 
-std::size_t TNetPort::TImpl::PendingDataBytes() const
+std::size_t TNetKind::PendingDataBytes() const
 {
     if (!Socket_)
         return 0;
@@ -459,85 +488,33 @@ std::size_t TNetPort::TImpl::PendingDataBytes() const
     return static_cast<std::size_t>(unsent - nonData);
 }
 
-void TNetPort::TImpl::ThrowIfUnusable(bool reading) const
-{
-    if (Cancelled_.load())
-        throw TCommandCancelled();
-    if (reading && Stored() > 0)
-        return;
-    if (LostMessage_)
-        throw TPortLost(*LostMessage_);
-    if (State_ != TState::Open)
-        throw TLinkError(kNotOpen);
-}
-
-void TNetPort::TImpl::Put(std::string_view bytes)
-{
-    ThrowIfUnusable();
-    if (bytes.empty())
-        return;
-    if (PendingDataBytes() + bytes.size() > kOutSize)
-        throw TLinkError(kOutputFull);
-    // No flush here: a system call per byte would dominate a transfer. The
-    // next wait hands the whole sector to the OS at once, one TCP segment.
-    WriteData(bytes);
-}
-
-std::optional<std::uint8_t> TNetPort::TImpl::TakeByte()
-{
-    if (Stored() == 0 && IsOpen())
-        Pump();
-    if (Stored() == 0)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(Store_[StoreHead_++]);
-}
-
-void TNetPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
-{
-    ThrowIfUnusable();
-    Pump();
-    if (Stored() > 0)
-        return;
-    Sleep_.Sleep(*Socket_, Until(untilMs), responsive, Cancelled_);
-    ThrowIfUnusable(true);
-}
-
-bool TNetPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
-{
-    ThrowIfUnusable(true);
-    // Hand what the puts have queued to the OS now, so a sector leaves at once
-    // rather than whenever the event loop next gets to it.
-    if (IsOpen() && Socket_->bytesToWrite() > 0) {
-        Socket_->flush();
-        ThrowIfUnusable(true);
-    }
-    return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
-}
-
-void TNetPort::TImpl::DiscardInput()
+void TNetKind::DropInput()
 {
     // What the kernel has received counts as arrived: it is read (a bounded
-    // number of rounds, in case the device never stops talking) and dropped
-    // with the rest. Telnet commands among it are still answered. A
-    // connection found closed here is reported by the next put or wait.
+    // number of rounds, in case the device never stops talking) and dropped.
+    // Telnet commands among it are still answered. A connection found closed
+    // here is reported by the next put or wait.
     constexpr int kRounds = 64;
-    for (int round = 0; round < kRounds && IsOpen(); ++round) {
-        Pump(true);
-        ClearStore();
-        if (!IsOpen() || !Socket_->waitForReadyRead(0))
+    std::string dropped;
+    Early_.clear();
+    for (int round = 0; round < kRounds && Socket_ && State_ == TState::Open && !Lost_; ++round) {
+        dropped.clear();
+        Decode(dropped, TPortEngine::kInputStoreSize);
+        if (Socket_->bytesAvailable() > 0)
+            continue;
+        if (!Socket_->waitForReadyRead(0))
             break;
     }
-    ClearStore();
 }
 
-void TNetPort::TImpl::RequestCancel()
+}  // namespace
+
+TNetPort::TNetPort(TNetTimeouts timeouts)
+    : TPortEngine([timeouts](const std::string&) { return MakeKind(timeouts); })
 {
-    Cancelled_.store(true);
-    const std::lock_guard lock(SocketGuard_);
-    if (Socket_) {
-        // Runs on the port's thread; a loop found there is the running wait's.
-        QMetaObject::invokeMethod(Socket_.get(), [this] { Sleep_.Wake(); }, Qt::QueuedConnection);
-    }
 }
 
-TNetPort::TNetPort() : TQtPort(std::make_unique<TImpl>()) {}
+std::unique_ptr<TPortKind> TNetPort::MakeKind(TNetTimeouts timeouts)
+{
+    return std::make_unique<TNetKind>(timeouts);
+}

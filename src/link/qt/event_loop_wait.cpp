@@ -3,37 +3,23 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QIODevice>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
 
-#include "link_core.h"
-
-namespace {
-
-// A wait without the front end's events cannot be woken by a cancel; it
-// sleeps in slices of one tick so that a cancel ends it within that time.
-constexpr std::chrono::milliseconds kPlainWaitSlice = kTickLength;
-
-} // namespace
+#include "cancel_token.h"
 
 bool TEventLoopWait::HasEventLoop()
 {
     return QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
 }
 
-void TEventLoopWait::Sleep(QIODevice& device, std::chrono::milliseconds remaining, bool responsive,
-                           const std::atomic<bool>& cancelled)
+void TEventLoopWait::Sleep(std::chrono::milliseconds remaining, const TCancelToken& cancel)
 {
-    if (remaining.count() <= 0 || cancelled.load())
+    if (remaining.count() <= 0 || cancel.Requested())
         return;
-    if (!responsive || !HasEventLoop()) {
-        device.waitForReadyRead(static_cast<int>(std::min(remaining, kPlainWaitSlice).count()));
-        return;
-    }
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -58,7 +44,7 @@ void TEventLoopWait::Sleep(QIODevice& device, std::chrono::milliseconds remainin
     } restore{Loop_, outer};
     // A cancel that came after the caller's last look has posted its wake-up
     // already, and it is delivered inside this loop.
-    if (!cancelled.load())
+    if (!cancel.Requested())
         loop.exec();
 }
 

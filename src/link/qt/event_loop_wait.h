@@ -6,11 +6,10 @@
 // core.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 
 class QEventLoop;
-class QIODevice;
+class TCancelToken;
 
 class TEventLoopWait {
 public:
@@ -18,14 +17,12 @@ public:
     TEventLoopWait(const TEventLoopWait&) = delete;
     TEventLoopWait& operator=(const TEventLoopWait&) = delete;
 
-    // Sleeps for up to `remaining`, or until Wake(). `responsive`: in an
-    // event loop, so that the front end's events are handled meanwhile;
-    // otherwise, or on a thread without an event loop, in the device's own
-    // waitForReadyRead(), at most one tick at a time so that a cancel ends
-    // it within that time. Does not sleep at all once `cancelled` is set or
-    // when nothing remains.
-    void Sleep(QIODevice& device, std::chrono::milliseconds remaining, bool responsive,
-               const std::atomic<bool>& cancelled);
+    // Sleeps for up to `remaining`, or until Wake(), in a nested event loop,
+    // so that the thread's events (the device's, the front end's) are handled
+    // meanwhile. Only where HasEventLoop(); a wait elsewhere blocks in its
+    // device. Does not sleep at all once a cancel is requested or when
+    // nothing remains.
+    void Sleep(std::chrono::milliseconds remaining, const TCancelToken& cancel);
 
     // Ends the running Sleep, if there is one. Only on the port's thread
     // (from the device's signals, or a call queued to an object living there).

@@ -1,9 +1,11 @@
-// TComPort: the serial link to the device, on QSerialPort.
+// TComPort: the serial link to the device, a port engine (port_engine.h)
+// whose kind is the serial line of this platform (serial_kind.h): on POSIX
+// QSerialPort with the device claim (comport_posix.cpp).
 //
 // Line settings applied at every open: 9600 baud, 8 data bits, no parity,
 // 1 stop bit, no flow control of either kind, DTR and RTS on, a line
 // transparent for all 256 byte values. Output queue 4096 bytes, input store
-// 8192 bytes (beyond that, bytes stay in the driver until a wait takes some).
+// 8192 bytes (beyond that, bytes stay below it until a wait takes some).
 //
 // Open refuses, before it opens anything, a path that is no serial line (a
 // regular file, /dev/null, a virtual console: "not a serial port (...)"),
@@ -11,8 +13,8 @@
 // terminal) or that standard input, output or error is connected to. Its
 // errors' messages never name the port (see link_messages.h).
 //
-// The calls are TQtPort's: on the thread that owns the port, one at a time;
-// only RequestCancel() may be called from any thread.
+// The calls are the engine's: on the thread that owns the port, one at a
+// time; only the cancel token may be used from any thread.
 #pragma once
 
 #include <functional>
@@ -20,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "qt_port.h"
+#include "port_engine.h"
 
 // A port as the prompt and --list-ports show it.
 struct TPortInfo {
@@ -29,7 +31,7 @@ struct TPortInfo {
     std::string ById;         // the stable /dev/serial/by-id/... link, where one exists
 };
 
-class TComPort : public TQtPort {
+class TComPort : public TPortEngine {
 public:
     // Asked for the port while none is chosen; given the available ports,
     // returns the chosen device, or nullopt when the user cancelled.
@@ -48,6 +50,6 @@ public:
     // nothing there but a file in the current folder.
     static std::string LocationOf(const std::string& name);
 
-private:
-    class TImpl;
+    // The prompt as the engine asks it: with the ports there are.
+    static TNamePrompt PromptWithPorts(TPortPrompt prompt);
 };

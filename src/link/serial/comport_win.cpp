@@ -1,213 +1,112 @@
-// TComPort on Windows: the port on TWinSerialDevice (win_serial_win.h), with
-// the same contract as on Linux (comport.cpp): the 4096-byte output queue,
-// the input store, the wait in ticks, cancel, the lost port and the device's
-// last words before it. No device claim: Windows opens a COM port for one
-// program at a time, so a port another program holds fails to open
+// The serial line's kind on Windows: a COM port on TWinSerialDevice
+// (win_serial_win.h: overlapped I/O with event handles, brought into Qt's
+// event loop by QWinEventNotifier). No device claim: Windows opens a COM port
+// for one program at a time, so a port another program holds fails to open
 // ("ie_Open - device already open").
-#include "comport.h"
+#include "serial_kind.h"
 
-#include <QMetaObject>
+#include <algorithm>
 
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <utility>
-
-#include "event_loop_wait.h"
-#include "link_core.h"
 #include "link_messages.h"
 #include "win_serial_win.h"
 #include "windows_api_win.h"
 
-class TComPort::TImpl final : public TQtPort::TEngine, private TWaitBackend {
+namespace {
+
+class TSerialKind final : public TPortKind {
 public:
-    explicit TImpl(TPortPrompt prompt) : Prompt_(std::move(prompt)) {}
-    ~TImpl() override { ReleasePort(); }
-    TImpl(const TImpl&) = delete;
-    TImpl& operator=(const TImpl&) = delete;
+    TSerialKind() = default;
+    ~TSerialKind() override { Close(); }
+    TSerialKind(const TSerialKind&) = delete;
+    TSerialKind& operator=(const TSerialKind&) = delete;
 
-    void SetPortName(const std::string& device) override { PortName_ = device; }
-    std::string PortName() const override { return PortName_; }
-
-    void Open() override;
-    void Close() override { ReleasePort(); }
-    bool IsOpen() const override { return Port_ && Port_->isOpen() && !LostReason_; }
-    void Put(std::string_view bytes) override;
-    bool Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase) override;
-    void DiscardInput() override;
-    void RequestCancel() override;
-    void ClearCancel() override { Cancelled_.store(false); }
-    std::size_t InBuffUsed() const override
+    void Open(const std::string& name, TPortEvents& events) override;
+    void Close() override
     {
-        return (IsOpen() ? static_cast<std::size_t>(Port_->bytesAvailable()) : 0) +
-               (LeftoverBytes_.size() - Leftover_);
+        if (Port_)
+            Port_->close();   // queued output is not sent, unread input dropped
+        Port_.reset();
     }
-    std::size_t OutBuffUsed() const override
+    void Write(std::string_view data) override
     {
-        return IsOpen() ? static_cast<std::size_t>(Port_->bytesToWrite()) : 0;
+        if (Port_ && Port_->isOpen())
+            Port_->write(data.data(), static_cast<qint64>(data.size()));
+    }
+    std::size_t Unsent() const override
+    {
+        return Port_ && Port_->isOpen() ? static_cast<std::size_t>(Port_->bytesToWrite()) : 0;
+    }
+    void Flush() override
+    {
+        if (Port_ && Port_->isOpen())
+            Port_->StartWriting();
+    }
+    std::size_t Read(std::string& store, std::size_t max) override;
+    void BlockForInput(std::chrono::milliseconds timeout) override
+    {
+        if (Port_ && Port_->isOpen())
+            Port_->waitForReadyRead(static_cast<int>(timeout.count()));
+    }
+    void DropInput() override
+    {
+        if (Port_ && Port_->isOpen())
+            Port_->ClearInput();
     }
 
 private:
-    // TWaitBackend, for the link core's wait
-    std::int64_t NowMs() override { return SteadyClockMs(); }
-    std::optional<std::uint8_t> TakeByte() override;
-    void ProcessPendingEvents() override { TEventLoopWait::ProcessPendingEvents(); }
-    void WaitForInput(std::int64_t untilMs, bool responsive) override;
-
-    bool HasLeftover() const { return Leftover_ < LeftoverBytes_.size(); }
-    void ThrowIfUnusable(bool reading = false) const;
-    void OnLost(const std::string& reason);
-    void ReleasePort();
-
-    TPortPrompt Prompt_;
-    std::string PortName_;
     std::unique_ptr<TWinSerialDevice> Port_;
-    std::optional<std::string> LostReason_;
-    std::string LeftoverBytes_;
-    std::size_t Leftover_ = 0;
-    TEventLoopWait Sleep_;
-    std::atomic<bool> Cancelled_{false};
-    mutable std::mutex PortGuard_;
 };
 
-void TComPort::TImpl::Open()
+void TSerialKind::Open(const std::string& name, TPortEvents& events)
 {
-    if (IsOpen())
-        return;
-    ReleasePort();
-
-    if (PortName_.empty()) {
-        std::optional<std::string> chosen;
-        if (Prompt_)
-            chosen = Prompt_(AvailablePorts());
-        if (!chosen || chosen->empty())
-            throw TLinkError(kNoPortChosen);
-        PortName_ = *chosen;
-    }
-
-    auto port = std::make_unique<TWinSerialDevice>(kInputStoreSize);
-    const TWinSerialDevice::TOpenResult result = port->OpenPort(PortName_);
+    auto port = std::make_unique<TWinSerialDevice>(TPortEngine::kInputStoreSize);
+    const TWinSerialDevice::TOpenResult result = port->OpenPort(name);
     switch (result.Error) {
     case ERROR_SUCCESS:
         break;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        throw TLinkError(kBadId);
+        throw TLinkError(TLinkErrorKind::NoSuchPort, kBadId);
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        throw TLinkError(kAlreadyOpen);
+        throw TLinkError(TLinkErrorKind::InUse, kAlreadyOpen);
     default:
-        throw TLinkError("Cannot " + result.Step + " the serial port: " + WindowsErrorText(result.Error));
+        throw TLinkError(TLinkErrorKind::Other,
+                         "Cannot " + result.Step + " the serial port: " + WindowsErrorText(result.Error));
     }
-    port->SetOnLost([this](const std::string& reason) { OnLost(reason); });
-    QObject::connect(port.get(), &QIODevice::readyRead, port.get(), [this] { Sleep_.Wake(); });
-
-    const std::lock_guard lock(PortGuard_);
+    // The engine takes what was received before the failure (the device's
+    // last words) when it is told; the device stays readable until closed.
+    port->SetOnLost([&events](const std::string& reason) {
+        events.Lost("Serial port lost: the device has gone away (" + reason + ")");
+    });
+    QObject::connect(port.get(), &QIODevice::readyRead, port.get(), [&events] { events.Received(); });
     Port_ = std::move(port);
 }
 
-void TComPort::TImpl::OnLost(const std::string& reason)
+std::size_t TSerialKind::Read(std::string& store, std::size_t max)
 {
-    if (!Port_ || LostReason_)
-        return;
-    // The device's last words, received before the failure, still count.
-    LostReason_ = "the device has gone away (" + reason + ")";
-    LeftoverBytes_ = Port_->readAll().toStdString();
-    Leftover_ = 0;
-    Sleep_.Wake();
-}
-
-void TComPort::TImpl::ReleasePort()
-{
-    std::unique_ptr<TWinSerialDevice> old;
-    {
-        const std::lock_guard lock(PortGuard_);
-        old = std::move(Port_);
-    }
-    if (old)
-        old->close();   // queued output is not sent, unread input dropped
-    old.reset();
-    LostReason_.reset();
-    LeftoverBytes_.clear();
-    Leftover_ = 0;
-}
-
-void TComPort::TImpl::ThrowIfUnusable(bool reading) const
-{
-    if (Cancelled_.load())
-        throw TCommandCancelled();
-    if (reading && HasLeftover())
-        return;
-    if (LostReason_)
-        throw TPortLost("Serial port lost: " + *LostReason_);
     if (!Port_ || !Port_->isOpen())
-        throw TLinkError(kNotOpen);
+        return 0;
+    const auto available = static_cast<std::size_t>(std::max<qint64>(Port_->bytesAvailable(), 0));
+    const std::size_t want = std::min(available, max);
+    if (want == 0)
+        return 0;
+    const std::size_t at = store.size();
+    store.resize(at + want);
+    const qint64 got = Port_->read(store.data() + at, static_cast<qint64>(want));
+    store.resize(at + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+    return store.size() - at;
 }
 
-void TComPort::TImpl::Put(std::string_view bytes)
+} // namespace
+
+std::unique_ptr<TPortKind> MakeSerialKind()
 {
-    ThrowIfUnusable();
-    if (bytes.empty())
-        return;
-    const auto queued = static_cast<std::size_t>(Port_->bytesToWrite());
-    if (queued + bytes.size() > kOutSize)
-        throw TLinkError(kOutputFull);
-    Port_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    return std::make_unique<TSerialKind>();
 }
 
-std::optional<std::uint8_t> TComPort::TImpl::TakeByte()
-{
-    if (HasLeftover())
-        return static_cast<std::uint8_t>(LeftoverBytes_[Leftover_++]);
-    if (!Port_ || !Port_->isOpen() || LostReason_)
-        return std::nullopt;
-    char c = 0;
-    if (!Port_->getChar(&c))
-        return std::nullopt;
-    return static_cast<std::uint8_t>(c);
-}
-
-void TComPort::TImpl::WaitForInput(std::int64_t untilMs, bool responsive)
-{
-    ThrowIfUnusable(true);
-    if (HasLeftover() || Port_->bytesAvailable() > 0)
-        return;
-    const std::int64_t remaining = untilMs - NowMs();
-    if (remaining <= 0)
-        return;
-    Sleep_.Sleep(*Port_, std::chrono::milliseconds(remaining), responsive, Cancelled_);
-    ThrowIfUnusable(true);
-}
-
-bool TComPort::TImpl::Wait(std::string_view pattern, int timeoutTicks, bool responsive, bool ignoreCase)
-{
-    ThrowIfUnusable(true);
-    // What the puts queued goes to the driver now, so a sector leaves at once.
-    if (IsOpen())
-        Port_->StartWriting();
-    ThrowIfUnusable(true);
-    return RunWaitForString(*this, pattern, timeoutTicks, responsive, ignoreCase);
-}
-
-void TComPort::TImpl::DiscardInput()
-{
-    if (IsOpen())
-        Port_->ClearInput();
-    LeftoverBytes_.clear();
-    Leftover_ = 0;
-}
-
-void TComPort::TImpl::RequestCancel()
-{
-    Cancelled_.store(true);
-    const std::lock_guard lock(PortGuard_);
-    if (Port_)
-        QMetaObject::invokeMethod(Port_.get(), [this] { Sleep_.Wake(); }, Qt::QueuedConnection);
-}
-
-TComPort::TComPort(TPortPrompt prompt) : TQtPort(std::make_unique<TImpl>(std::move(prompt))) {}
-
-std::string TComPort::LocationOf(const std::string& name)
+// A port is named as Windows names it: "COM3", "\\.\COM12".
+std::string SerialLocationOf(const std::string& name)
 {
     return name;
 }

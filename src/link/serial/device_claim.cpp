@@ -43,20 +43,20 @@ std::string OwningGroupOf(const std::string& path)
     case ENODEV:
     case ENXIO:
     case ENOTDIR:
-        throw TLinkError(kBadId);
+        throw TLinkError(TLinkErrorKind::NoSuchPort, kBadId);
     case EBUSY:  // another holder has set exclusive mode (TIOCEXCL)
-        throw TLinkError(kAlreadyOpen);
+        throw TLinkError(TLinkErrorKind::InUse, kAlreadyOpen);
     case EACCES:
-        throw TLinkError(std::string(std::strerror(error)) + " (add your user to the group '" + OwningGroupOf(path) +
-                         "' and log in again)");
+        throw TLinkError(TLinkErrorKind::NoPermission, std::string(std::strerror(error)) + " (add your user to the group '" + OwningGroupOf(path) +
+                                             "' and log in again)");
     default:
-        throw TLinkError(std::strerror(error));
+        throw TLinkError(TLinkErrorKind::Other, std::strerror(error));
     }
 }
 
 [[noreturn]] void ThrowNotASerialPort(std::string_view what)
 {
-    throw TLinkError(std::string(kNotASerialPort) + " (" + std::string(what) + ")");
+    throw TLinkError(TLinkErrorKind::NotASerialLine, std::string(kNotASerialPort) + " (" + std::string(what) + ")");
 }
 
 // The character device a descriptor stands for. A descriptor opened through
@@ -86,14 +86,14 @@ void RefuseOwnTerminal(dev_t device)
     constexpr const char* kOwnTerminal = "the terminal this program runs in, not a serial port";
     const TUniqueFd controlling(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (controlling && (device == kControllingTerminal || CharDeviceOf(controlling.Get()) == device))
-        throw TLinkError(kOwnTerminal);
+        throw TLinkError(TLinkErrorKind::NotASerialLine, kOwnTerminal);
     constexpr const char* kStandardNames[] = {"standard input", "standard output", "standard error"};
     for (int standard = 0; standard <= 2; ++standard) {
         if (CharDeviceOf(standard) != device)
             continue;
         if (::isatty(standard))
-            throw TLinkError(kOwnTerminal);
-        throw TLinkError(std::string("this program's ") + kStandardNames[standard] + ", " + kNotASerialPort);
+            throw TLinkError(TLinkErrorKind::NotASerialLine, kOwnTerminal);
+        throw TLinkError(TLinkErrorKind::NotASerialLine, std::string("this program's ") + kStandardNames[standard] + ", " + kNotASerialPort);
     }
 }
 
@@ -186,10 +186,10 @@ TUniqueFd ClaimDevice(const std::string& path)
     // that was checked is taken.
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device)
-        throw TLinkError(kBadId);
+        throw TLinkError(TLinkErrorKind::NoSuchPort, kBadId);
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            throw TLinkError(kAlreadyOpen);
+            throw TLinkError(TLinkErrorKind::InUse, kAlreadyOpen);
         // A file system without flock support: the claim is only a courtesy.
     }
     return fd;

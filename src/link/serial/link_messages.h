@@ -4,7 +4,8 @@
 // port (a full output queue, a closed port) are in device_link.h.
 #pragma once
 
-inline constexpr const char* kNoPortChosen = "The ComNumber property of the TApdComPort has not been set";
+#include "device_link.h"  // kNoPortChosen, which every port gives
+
 inline constexpr const char* kBadId = "ie_BadId - Specified comport doesn't exist";
 inline constexpr const char* kAlreadyOpen = "ie_Open - device already open";
 // The words every refusal of a path that is no serial line contains.

@@ -2,6 +2,7 @@
 // on the scripted link's virtual clock: matching rules, the deadline rule,
 // time-out lengths, what stays in the input store, one byte per pass.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,20 +127,22 @@ INSTANTIATE_TEST_SUITE_P(LinkCore, TimeoutTable,
 
 // ---------------------------------------------------------------------------
 // The deadline rule: the wait is over when the tick number passes start tick
-// + t; a pattern whose last byte is taken after that counts as a time-out.
+// + t; what has arrived by the time it wakes there still counts, what comes
+// later does not.
 
 struct TDeadlineCase {
     const char* Name;
     std::int64_t StartMs;
     std::int64_t KArrivesMs; // "O" arrives at StartMs
     bool Found;
+    std::int64_t EndsMs;
 };
 
 void PrintTo(const TDeadlineCase& c, std::ostream* os) { *os << c.Name; }
 
 class DeadlineTable : public ::testing::TestWithParam<TDeadlineCase> {};
 
-TEST_P(DeadlineTable, PatternCountsOnlyWhenCompletedByTheDeadlineTick)
+TEST_P(DeadlineTable, PatternCountsWhenItHasArrivedByTheGiveUpTime)
 {
     const TDeadlineCase& c = GetParam();
     TScriptedLink link(c.StartMs);
@@ -148,29 +151,91 @@ TEST_P(DeadlineTable, PatternCountsOnlyWhenCompletedByTheDeadlineTick)
     link.Arrive("K", c.KArrivesMs);
     EXPECT_EQ(link.WaitForString("OK", 1, true, true), c.Found);
     // The wait stops at the match (or at the give-up time), never later.
-    EXPECT_EQ(link.Now(), c.KArrivesMs);
+    EXPECT_EQ(link.Now(), c.EndsMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LinkCore, DeadlineTable,
-    ::testing::Values(TDeadlineCase{"AtOnce", 0, 0, true},
-                      TDeadlineCase{"InTheStartTick", 0, 54, true},
-                      TDeadlineCase{"LastMsOfTheDeadlineTick", 0, 109, true},
-                      TDeadlineCase{"FirstMsAfterTheDeadlineTick", 0, 110, false},
-                      TDeadlineCase{"LateStartLastMs", 54, 109, true},
-                      TDeadlineCase{"LateStartOneMsLate", 54, 110, false}),
+    ::testing::Values(TDeadlineCase{"AtOnce", 0, 0, true, 0},
+                      TDeadlineCase{"InTheStartTick", 0, 54, true, 54},
+                      TDeadlineCase{"LastMsOfTheDeadlineTick", 0, 109, true, 109},
+                      // The wait wakes at 110 for its last look and finds it.
+                      TDeadlineCase{"AtTheGiveUpTime", 0, 110, true, 110},
+                      TDeadlineCase{"AfterTheGiveUpTime", 0, 111, false, 110},
+                      TDeadlineCase{"LateStartLastMs", 54, 109, true, 109},
+                      TDeadlineCase{"LateStartAfterTheGiveUpTime", 54, 111, false, 110}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(LinkCore, PatternCompletedAfterSlowEventHandlingIsATimeOut)
+TEST(LinkCore, PatternThatCameInTimeCountsAfterSlowEventHandling)
 {
-    // The front end's event handling can outlast the deadline while the last
-    // byte already waits in the store: the byte is taken, but too late.
+    // The front end's event handling can outlast the deadline while the
+    // answer already waits in the store: it came in time, and counts.
     TScriptedLink link;
     link.SetOpen(true);
-    link.Arrive("OK", 0);
+    link.Arrive("xOK", 0);
     link.OnProcessEvents([&] { link.Advance(200); });
-    EXPECT_FALSE(link.WaitForString("OK", 1, true, true));
+    EXPECT_TRUE(link.WaitForString("OK", 1, true, true));
     EXPECT_EQ(link.PendingInput(), "");
+}
+
+// A port whose bytes can wait below its store (in the OS) until it looks,
+// and whose sleep can overshoot: the process was stopped (SIGSTOP, a
+// suspended laptop) while the device's answer came.
+class TStoppedProcessBackend final : public TWaitBackend {
+public:
+    std::int64_t Now = 0;
+    std::string Store;
+    std::string BelowTheStore;  // arrived, not yet read by the port
+    std::int64_t Overshoot = 0; // how far past its end a sleep runs
+    int Sleeps = 0;
+
+    std::int64_t NowMs() override { return Now; }
+    std::optional<std::uint8_t> TakeByte() override
+    {
+        if (Store.empty())
+            return std::nullopt;
+        const auto byte = static_cast<std::uint8_t>(Store.front());
+        Store.erase(0, 1);
+        return byte;
+    }
+    void ProcessPendingEvents() override {}
+    void WaitForInput(std::int64_t untilMs, bool) override
+    {
+        ++Sleeps;
+        Now = untilMs + Overshoot;
+    }
+    void CollectArrived() override
+    {
+        Store += BelowTheStore;
+        BelowTheStore.clear();
+    }
+};
+
+TEST(LinkCore, AnswerThatCameWhileTheProcessWasStoppedCounts)
+{
+    TStoppedProcessBackend io;
+    io.BelowTheStore = "K";
+    io.Overshoot = 4000;
+    EXPECT_TRUE(RunWaitForString(io, "K", 50, true, true));
+    EXPECT_EQ(io.Sleeps, 1);
+    EXPECT_EQ(io.Store, "");
+}
+
+TEST(LinkCore, LastLookFindsNothingIsATimeOutAndTakesWhatItSaw)
+{
+    TStoppedProcessBackend io;
+    io.BelowTheStore = "xO";
+    io.Overshoot = 4000;
+    EXPECT_FALSE(RunWaitForString(io, "OK", 50, true, true));
+    EXPECT_EQ(io.Store, "");
+}
+
+TEST(LinkCore, LastLookLeavesTheBytesAfterTheMatch)
+{
+    TStoppedProcessBackend io;
+    io.BelowTheStore = "OKz";
+    EXPECT_TRUE(RunWaitForString(io, "OK", 1, false, true));
+    EXPECT_EQ(io.Store, "z");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // TNetPort against servers of the test's own on the loopback address: a
 // scripted TCP peer (raw, or answering Telnet as a serial server does) and the
-// simulator's network front.
+// simulator's network front. What every port does alike is in link/contract;
+// here what is the network port's own (its open, Telnet on the wire, its
+// words, a hostile server).
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -9,13 +11,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,13 +70,6 @@ void PumpFor(std::chrono::milliseconds time)
     PumpUntil([] { return false; }, time);
 }
 
-std::chrono::nanoseconds ThreadCpuTime()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // The message of the TLinkError that `action` throws; nullopt if none. A
 // lost port is a failure here: an open that fails or a full queue is none.
 template <typename Action>
@@ -82,6 +82,18 @@ std::optional<std::string> LinkErrorOf(Action action)
         return std::string(lost.what());
     } catch (const TLinkError& error) {
         return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+// The kind of the TLinkError that `action` throws; nullopt if none.
+template <typename Action>
+std::optional<TLinkErrorKind> LinkErrorKindOf(Action action)
+{
+    try {
+        action();
+    } catch (const TLinkError& error) {
+        return error.Kind();
     }
     return std::nullopt;
 }
@@ -99,47 +111,6 @@ std::optional<std::string> PortLostOf(Action action)
     return std::nullopt;
 }
 
-// How a scripted Telnet server behaves. By default as a serial server
-// should: it grants COM-PORT-OPTION, BINARY and SUPPRESS-GO-AHEAD and
-// confirms every setting with the value asked for.
-struct TServerScript {
-    bool RefuseComPort = false;
-    std::map<std::uint8_t, std::string> AnswerInstead{};  // SET-* command -> value it claims to have set
-    std::set<std::uint8_t> LeaveUnanswered{};             // SET-* commands it never answers
-};
-
-TTcpPeer::TResponder TelnetServer(TServerScript script)
-{
-    using namespace telnet;
-    auto decoder = std::make_shared<TDecoder>();
-    auto options = std::make_shared<TOptions>(std::vector<std::uint8_t>{kOptBinary, kOptSuppressGoAhead},
-                                              std::vector<std::uint8_t>{kOptBinary, kOptSuppressGoAhead, kOptComPort});
-    return [=](std::string_view wire) {
-        std::string data;
-        std::vector<TEvent> events;
-        decoder->Feed(wire, data, events);
-        std::string answer;
-        for (const TEvent& event : events) {
-            if (event.Kind == TEvent::TKind::Negotiation) {
-                if (script.RefuseComPort && event.Option == kOptComPort && event.Verb == kWill)
-                    answer += Negotiation(kDont, kOptComPort);
-                else
-                    answer += options->Receive(event.Verb, event.Option);
-            } else if (event.Kind == TEvent::TKind::SubNegotiation && event.Option == kOptComPort &&
-                       !event.Payload.empty()) {
-                const auto command = static_cast<std::uint8_t>(event.Payload.front());
-                if (script.LeaveUnanswered.contains(command))
-                    continue;
-                const auto instead = script.AnswerInstead.find(command);
-                answer += ComPortCommand(static_cast<std::uint8_t>(command + kServerAnswer),
-                                         instead != script.AnswerInstead.end() ? instead->second
-                                                                                : event.Payload.substr(1));
-            }
-        }
-        return answer;
-    };
-}
-
 // A loopback port with nobody listening.
 std::uint16_t UnusedPort()
 {
@@ -151,6 +122,26 @@ std::uint16_t UnusedPort()
     socklen_t length = sizeof address;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+// This process's socket connected to loopback `port`, found among its
+// descriptors; -1 when there is none.
+int SocketTo(std::uint16_t port)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 // TCP_NODELAY of this process's socket connected to loopback `port`, found
@@ -195,6 +186,7 @@ TEST(NetPortOpen, RefusedConnectionNamesThePort)
     TNetPort port;
     port.SetPortName(name);
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), "Cannot connect to " + name + ": connection refused");
+    EXPECT_EQ(LinkErrorKindOf([&] { port.SetOpen(true); }), TLinkErrorKind::Refused);
     EXPECT_FALSE(port.IsOpen());
 }
 
@@ -206,9 +198,17 @@ TEST(NetPortOpen, HostThatCannotBeResolvedIsNamed)
     port.SetPortName("rfc2217://no..such.host:2217");
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }),
               "Cannot connect to rfc2217://no..such.host:2217: host no..such.host cannot be resolved");
+    EXPECT_EQ(LinkErrorKindOf([&] { port.SetOpen(true); }), TLinkErrorKind::Unreachable);
 }
 
-TEST(NetPortOpen, ConnectingEndsAfterFiveSeconds)
+TEST(NetPortOpen, LimitsDefaultToTheDocumentedValues)
+{
+    const TNetTimeouts limits;
+    EXPECT_EQ(limits.Connect, 5000ms);
+    EXPECT_EQ(limits.Negotiation, 3000ms);
+}
+
+TEST(NetPortOpen, ConnectingEndsAtItsLimit)
 {
     // A listener whose queue is full drops further connection requests
     // unanswered, like a host that does not answer.
@@ -224,12 +224,12 @@ TEST(NetPortOpen, ConnectingEndsAfterFiveSeconds)
     ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
     const std::string name = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    TNetPort port;
+    TNetPort port({.Connect = 300ms});
     port.SetPortName(name);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), "Cannot connect to " + name + ": no answer within 5 s");
-    EXPECT_GE(Since(start), 4900ms);
-    EXPECT_LT(Since(start), 9000ms);
+    EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), "Cannot connect to " + name + ": no answer within 300 ms");
+    EXPECT_GE(Since(start), 290ms);
+    EXPECT_LT(Since(start), 3000ms);
 }
 
 struct TNegotiationCase {
@@ -237,7 +237,7 @@ struct TNegotiationCase {
     bool Telnet;  // false: a raw server, which never answers
     TServerScript Script;
     std::string Expected;  // "@" stands for the port's HOST:PORT
-    bool Slow;             // ends by the 3 s limit
+    bool Slow;             // ends by the negotiation's limit (300 ms here)
 };
 
 void PrintTo(const TNegotiationCase& c, std::ostream* os) { *os << c.Name; }
@@ -253,11 +253,14 @@ TEST_P(NetPortNegotiation, FailureNamesPortAndCause)
     for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
         expected.replace(at, 1, address);
 
-    TNetPort port;
+    TNetPort port({.Negotiation = 300ms});
     port.SetPortName(peer.Name(kRfc2217Scheme));
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(LinkErrorOf([&] { port.SetOpen(true); }), expected);
-    EXPECT_LT(Since(start), c.Slow ? 5000ms : 1000ms);
+    if (c.Slow) {
+        EXPECT_GE(Since(start), 290ms);
+    }
+    EXPECT_LT(Since(start), c.Slow ? 3000ms : 1000ms);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_TRUE(peer.WaitClosedByTool(2s));
 }
@@ -267,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TNegotiationCase{"RawServer", false, {},
                          "rfc2217://@: the server did not answer the RFC 2217 negotiation (COM-PORT-OPTION) "
-                         "within 3 s; if it is a raw TCP port, use socket://@",
+                         "within 300 ms; if it is a raw TCP port, use socket://@",
                          true},
         TNegotiationCase{"ComPortRefused", true, {.RefuseComPort = true},
                          "rfc2217://@: the server refused RFC 2217 (COM-PORT-OPTION); if it is a raw TCP port, "
@@ -280,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         TNegotiationCase{"FlowControlKept", true, {.AnswerInstead = {{telnet::kSetControl, "\x03"}}},
                          "rfc2217://@: the server refused no flow control (it set hardware flow control)", false},
         TNegotiationCase{"StopBitsUnanswered", true, {.LeaveUnanswered = {telnet::kSetStopSize}},
-                         "rfc2217://@: the server did not confirm 1 stop bit within 3 s", true}),
+                         "rfc2217://@: the server did not confirm 1 stop bit within 300 ms", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(NetPortOpen, Rfc2217SetsTheLineAndSwitchesModemLinesOn)
@@ -439,23 +442,6 @@ TEST_P(NetPortOpenLink, InputStoreStopsAt8192AndLosesNothing)
     EXPECT_EQ(Port.InBuffUsed(), 0u);
 }
 
-TEST_P(NetPortOpenLink, DiscardDropsWhatHasArrivedSoFar)
-{
-    // Stale bytes in the input store, and more not read by the tool yet,
-    // waiting in the kernel.
-    Peer->Send(Wire("KK"));
-    ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() == 2; }, 1s));
-    Peer->Send(Wire("\xFF" "K"));
-    std::this_thread::sleep_for(100ms);
-    Port.DiscardInput();
-    EXPECT_EQ(Port.InBuffUsed(), 0u);
-    EXPECT_FALSE(Port.WaitForString("K", 2, true, false));
-
-    // Bytes that come after it count.
-    Peer->Send(Wire("K"));
-    EXPECT_TRUE(Port.WaitForString("K", 20, true, false));
-}
-
 TEST_P(NetPortOpenLink, ClosedConnectionIsALostPortAfterItsLastWords)
 {
     Peer->Send(Wire("OK"));
@@ -474,45 +460,150 @@ TEST_P(NetPortOpenLink, ClosedConnectionIsALostPortAfterItsLastWords)
     EXPECT_EQ(PortLostOf([&] { Port.WaitForString("K", 1, true, false); }), lost);
 }
 
-TEST_P(NetPortOpenLink, WaitWithoutTheEventLoopSeesBytes)
-{
-    std::thread device([&] {
-        std::this_thread::sleep_for(100ms);
-        Peer->Send(Wire("noise\xFFOK"));
-    });
-    EXPECT_TRUE(Port.WaitForString("ok", 20, false, true));
-    device.join();
-}
-
-TEST_P(NetPortOpenLink, CancelFromAnotherThreadEndsTheWait)
-{
-    std::thread front([&] {
-        std::this_thread::sleep_for(100ms);
-        Port.RequestCancel();
-    });
-    const Clock::time_point start = Clock::now();
-    EXPECT_THROW(Port.WaitForString("K", 100, true, false), TCommandCancelled);
-    EXPECT_LT(Since(start), 1000ms);
-    front.join();
-    EXPECT_THROW(Port.PutChar('U'), TCommandCancelled);
-    Port.ClearCancel();
-    Peer->Send(Wire("K"));
-    EXPECT_TRUE(Port.WaitForString("K", 20, true, false));
-}
-
-TEST_P(NetPortOpenLink, IdleWaitDoesNotSpin)
-{
-    // In the event loop, and in the socket's own wait where the front end's
-    // events are not to be handled.
-    for (const bool responsive : {true, false}) {
-        const std::chrono::nanoseconds cpu = ThreadCpuTime();
-        EXPECT_FALSE(Port.WaitForString("K", 20, responsive, false));  // ~1.1 s
-        EXPECT_LT(ThreadCpuTime() - cpu, 100ms) << (responsive ? "responsive" : "plain");
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(NetPort, NetPortOpenLink,
                          ::testing::Values(TKindCase{"Raw", false}, TKindCase{"Rfc2217", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// A hostile server: after the open it floods Telnet requests and never reads
+// again. What the port owes it must stay bounded.
+
+// The process's resident memory, in MiB.
+double ResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// An RFC 2217 server that confirms the settings, then sends `flood` over and
+// over without reading another byte, until it is destroyed.
+class TFloodingServer {
+public:
+    explicit TFloodingServer(std::string flood) : Flood_(std::move(flood))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Small buffers on its side, so that what the tool owes piles up on
+        // the tool's side soon.
+        const int small = 4096;
+        ::setsockopt(Listener_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::bind(Listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(Listener_.Get(), 1);
+        socklen_t length = sizeof address;
+        ::getsockname(Listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        Port_ = ntohs(address.sin_port);
+        Thread_ = std::thread([this] { Run(); });
+    }
+    ~TFloodingServer()
+    {
+        Stop_ = true;
+        ::shutdown(Listener_.Get(), SHUT_RDWR);
+        Thread_.join();
+    }
+    TFloodingServer(const TFloodingServer&) = delete;
+    TFloodingServer& operator=(const TFloodingServer&) = delete;
+
+    std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(Port_); }
+    std::uint16_t Port() const { return Port_; }
+    std::size_t Flooded() const { return Flooded_; }
+
+private:
+    void Run()
+    {
+        const TUniqueFd client(::accept4(Listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
+            return;
+        // The open: answered as a serial server does, until the five
+        // settings are confirmed.
+        const TTcpPeer::TResponder server = TelnetServer();
+        std::size_t confirmed = 0;
+        char buffer[4096];
+        while (confirmed < 5 && !Stop_) {
+            pollfd entry{client.Get(), POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(client.Get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            const std::string answer = server(std::string_view(buffer, static_cast<std::size_t>(got)));
+            for (std::size_t at = answer.find("\xFF\xFA\x2C"); at != std::string::npos;
+                 at = answer.find("\xFF\xFA\x2C", at + 1))
+                ++confirmed;
+            (void)!::write(client.Get(), answer.data(), answer.size());
+        }
+        ::fcntl(client.Get(), F_SETFL, O_NONBLOCK);
+        while (!Stop_) {
+            pollfd entry{client.Get(), POLLOUT, 0};
+            if (::poll(&entry, 1, 20) <= 0)
+                continue;
+            const ssize_t put = ::write(client.Get(), Flood_.data(), Flood_.size());
+            if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+            if (put > 0)
+                Flooded_ += static_cast<std::size_t>(put);
+        }
+    }
+
+    std::string Flood_;
+    TUniqueFd Listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t Port_ = 0;
+    std::atomic<bool> Stop_{false};
+    std::atomic<std::size_t> Flooded_{0};
+    std::thread Thread_;
+};
+
+std::string Repeated(std::string_view piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(NetPortHostileServer, RepeatedRequestsCostNoMemory)
+{
+    TFloodingServer server(Repeated("\xFF\xFB\x05\xFF\xFD\x18"s, 20000));
+    TNetPort port;
+    port.SetPortName(server.Name());
+    port.SetOpen(true);
+    const double before = ResidentMiB();
+    // Waits as an upload's do, while the flood comes in.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(port.WaitForString("K", 18, true, false));
+    EXPECT_GT(server.Flooded(), 1'000'000u) << "the flood did not come";
+    EXPECT_LT(ResidentMiB(), 64.0) << "grew from " << before << " MiB";
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(NetPortHostileServer, ServerThatDoesNotReadItsAnswersIsALostPort)
+{
+    // Every request here is a change of state that must be answered (binary
+    // on, off, on, ...), and the server reads none of the answers.
+    TFloodingServer server(Repeated("\xFF\xFE\x00\xFF\xFD\x00"s, 20000));
+    TNetPort port({.NotReading = 300ms});
+    port.SetPortName(server.Name());
+    port.SetOpen(true);
+    // The kernel's own send buffer would take megabytes first; a small one
+    // lets the answers back up into the port at once.
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(SocketTo(server.Port()), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    const Clock::time_point start = Clock::now();
+    try {
+        port.WaitForString("K", 200, true, false);
+        FAIL() << "a server that does not read was not found out (" << server.Flooded() << " bytes sent to it, "
+               << ResidentMiB() << " MiB)";
+    } catch (const TPortLost& lost) {
+        EXPECT_EQ(lost.what(), "Serial port lost: the connection to 127.0.0.1:" + server.Name().substr(20) +
+                                   " failed (the server does not read)");
+        EXPECT_EQ(lost.Kind(), TLinkErrorKind::Lost);
+    }
+    EXPECT_LT(Since(start), 8000ms);
+    EXPECT_LT(ResidentMiB(), 64.0);
+}
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "tcp_peer.h"
 
+#include <memory>
+#include <vector>
+
+#include "telnet_codec.h"
+
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -97,6 +102,12 @@ bool TTcpPeer::WaitReceived(std::size_t count, std::chrono::milliseconds timeout
     return Changed_.wait_for(lock, timeout, [&] { return Received_.size() >= count; });
 }
 
+bool TTcpPeer::WaitConnected(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(Mutex_);
+    return Changed_.wait_for(lock, timeout, [&] { return static_cast<bool>(Client_); });
+}
+
 bool TTcpPeer::WaitClosedByTool(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(Mutex_);
@@ -136,6 +147,7 @@ void TTcpPeer::Run()
             ::setsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const std::lock_guard lock(Mutex_);
             Client_ = std::move(accepted);
+            Changed_.notify_all();
             continue;
         }
         std::array<char, 4096> buffer{};
@@ -160,3 +172,36 @@ void TTcpPeer::Run()
         }
     }
 }
+
+TTcpPeer::TResponder TelnetServer(TServerScript script)
+{
+    using namespace telnet;
+    auto decoder = std::make_shared<TDecoder>();
+    auto options = std::make_shared<TOptions>(std::vector<std::uint8_t>{kOptBinary, kOptSuppressGoAhead},
+                                              std::vector<std::uint8_t>{kOptBinary, kOptSuppressGoAhead, kOptComPort});
+    return [=](std::string_view wire) {
+        std::string data;
+        std::vector<TEvent> events;
+        decoder->Feed(wire, data, events);
+        std::string answer;
+        for (const TEvent& event : events) {
+            if (event.Kind == TEvent::TKind::Negotiation) {
+                if (script.RefuseComPort && event.Option == kOptComPort && event.Verb == kWill)
+                    answer += Negotiation(kDont, kOptComPort);
+                else
+                    answer += options->Receive(event.Verb, event.Option);
+            } else if (event.Kind == TEvent::TKind::SubNegotiation && event.Option == kOptComPort &&
+                       !event.Payload.empty()) {
+                const auto command = static_cast<std::uint8_t>(event.Payload.front());
+                if (script.LeaveUnanswered.contains(command))
+                    continue;
+                const auto instead = script.AnswerInstead.find(command);
+                answer += ComPortCommand(static_cast<std::uint8_t>(command + kServerAnswer),
+                                         instead != script.AnswerInstead.end() ? instead->second
+                                                                                : event.Payload.substr(1));
+            }
+        }
+        return answer;
+    };
+}
+

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +40,8 @@ public:
     std::string Received() const;
     // Until at least `count` bytes have been received in all; false on timeout.
     bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Until the tool's connection has been accepted; false on timeout.
+    bool WaitConnected(std::chrono::milliseconds timeout) const;
     // Until the tool has closed its end; false on timeout.
     bool WaitClosedByTool(std::chrono::milliseconds timeout) const;
 
@@ -59,3 +63,15 @@ private:
 
     std::thread Thread_;
 };
+
+// How a scripted Telnet server behaves. By default as a serial server
+// should: it grants COM-PORT-OPTION, BINARY and SUPPRESS-GO-AHEAD and
+// confirms every setting with the value asked for.
+struct TServerScript {
+    bool RefuseComPort = false;
+    std::map<std::uint8_t, std::string> AnswerInstead{};  // SET-* command -> value it claims to have set
+    std::set<std::uint8_t> LeaveUnanswered{};             // SET-* commands it never answers
+};
+
+// A TTcpPeer responder that plays an RFC 2217 serial server by `script`.
+TTcpPeer::TResponder TelnetServer(TServerScript script = {});

@@ -1,4 +1,6 @@
 // TComPort over real pseudo-terminals: the test is the device on the master.
+// What every port does alike (bytes both ways, cancel, the hang-up's last
+// words, ...) is in link/contract; here what is the serial port's own.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -32,6 +34,7 @@
 #include "device_holder.h"
 #include "event_pump.h"
 #include "pty_peer.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using vessaro_test::Clock;
@@ -39,14 +42,6 @@ using vessaro_test::PumpUntil;
 using vessaro_test::Since;
 
 namespace {
-
-std::string AllByteValues()
-{
-    std::string bytes;
-    for (int value = 0; value < 256; ++value)
-        bytes += static_cast<char>(value);
-    return bytes;
-}
 
 std::chrono::nanoseconds ThreadCpuTime()
 {
@@ -66,26 +61,6 @@ protected:
     TPtyPeer Peer;
     TComPort Port;
 };
-
-TEST_F(TComPortTest, AllByteValuesPassUnchangedBothWays)
-{
-    const std::string all = AllByteValues();
-
-    // Device to port: a pattern of 255 distinct bytes only matches when every
-    // byte arrives unchanged and in order (no CR/LF mapping, no lost 0x00,
-    // no XON/XOFF eaten).
-    Peer.Write(all);
-    EXPECT_TRUE(Port.WaitForString(all.substr(0, 255), 5, true, false));
-    EXPECT_TRUE(Port.WaitForString(all.substr(255), 5, true, false));
-
-    // Port to device.
-    Port.PutString(all);
-    EXPECT_EQ(Peer.Read(all.size(), 2s), all);
-    for (int value : {0x00, 0x11, 0x13, 0xFF}) {
-        Port.PutChar(static_cast<std::uint8_t>(value));
-        EXPECT_EQ(Peer.Read(1, 2s), std::string(1, static_cast<char>(value)));
-    }
-}
 
 TEST_F(TComPortTest, SecondOpenLeavesQueuedAndReceivedBytesAlone)
 {
@@ -152,9 +127,11 @@ TEST_P(TOutputQueueTest, PutThatDoesNotFitQueuesNothing)
         }
     }
     EXPECT_TRUE(Port.IsOpen());
-    const std::string received = Peer.Read(expected.size() + 1, 1s);
+    // What was queued arrives; then, briefly, that nothing more does.
+    const std::string received = Peer.Read(expected.size(), 2s);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    EXPECT_EQ(Peer.Read(1, 150ms), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, TOutputQueueTest,
@@ -185,9 +162,13 @@ class TWaitTest : public TComPortTest,
 TEST_P(TWaitTest, WaitOverRealPort)
 {
     const auto& [c, responsive] = GetParam();
+    // Bytes due at once are written before the wait starts, so that a loaded
+    // machine cannot make them late for a wait of one tick.
+    if (c.SendAfter == 0ms && !c.Sent.empty())
+        Peer.Write(c.Sent);
     std::jthread device([&, c = c] {
         std::this_thread::sleep_for(c.SendAfter);
-        if (!c.Sent.empty())
+        if (c.SendAfter > 0ms && !c.Sent.empty())
             Peer.Write(c.Sent);
     });
     const Clock::time_point start = Clock::now();
@@ -222,18 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).Name) +
                (std::get<1>(info.param) ? "_Responsive" : "_Plain");
     });
-
-// A wait with nothing to read sleeps (link/qt's sleep, as the network
-// port's does): in the event loop, or in the port's own wait where the front
-// end's events are not to be handled. A spin would cost a whole core.
-TEST_F(TComPortTest, IdleWaitDoesNotSpin)
-{
-    for (const bool responsive : {true, false}) {
-        const std::chrono::nanoseconds cpu = ThreadCpuTime();
-        EXPECT_FALSE(Port.WaitForString("K", 20, responsive, false));  // ~1.1 s
-        EXPECT_LT(ThreadCpuTime() - cpu, 100ms) << (responsive ? "responsive" : "plain");
-    }
-}
 
 // The store holds 8192 bytes; beyond that the port stops reading and the
 // rest waits in the driver, so a device that sends more than the store holds
@@ -295,20 +264,6 @@ TEST_P(TPortLossTest, FarEndClosingEndsTheWaitAndClosesThePort)
 
 INSTANTIATE_TEST_SUITE_P(Link, TPortLossTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Responsive" : "Plain"; });
-
-TEST_F(TComPortTest, BytesReceivedBeforeTheLossStillCount)
-{
-    // The device's last words (an echo) reach us just before it hangs up:
-    // they must not go down with the port.
-    Peer.Write("K");
-    ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() > 0; }, 2s));
-    Peer.Close();
-    ASSERT_TRUE(PumpUntil([&] { return !Port.IsOpen(); }, 2s));
-
-    EXPECT_TRUE(Port.WaitForString("K", 5, true, false));
-    EXPECT_THROW(Port.WaitForString("K", 5, true, false), TLinkError);
-    EXPECT_THROW(Port.PutChar('x'), TLinkError);
-}
 
 TEST_F(TComPortTest, FullDriverQueueIsNotALostPort)
 {
@@ -382,43 +337,6 @@ TEST_F(TComPortTest, DropLeavesQueuedOutputAlone)
     EXPECT_EQ(Peer.Read(2, 2s), "US");
 }
 
-TEST_F(TComPortTest, DropTakesTheBytesKeptFromALostPort)
-{
-    Peer.Write("K");
-    ASSERT_TRUE(PumpUntil([&] { return Port.InBuffUsed() > 0; }, 2s));
-    Peer.Close();
-    ASSERT_TRUE(PumpUntil([&] { return !Port.IsOpen(); }, 2s));
-
-    EXPECT_NO_THROW(Port.DiscardInput());
-    EXPECT_EQ(Port.InBuffUsed(), 0u);
-    EXPECT_THROW(Port.WaitForString("K", 5, true, false), TLinkError);
-}
-
-class TCancelTest : public TComPortTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(TCancelTest, CancelFromAnotherThreadEndsTheWait)
-{
-    const bool responsive = GetParam();
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(50ms);
-        Port.RequestCancel();
-    });
-    const Clock::time_point start = Clock::now();
-    EXPECT_THROW(Port.WaitForString("OK", 100, responsive, true), TCommandCancelled);
-    EXPECT_LT(Since(start), 1s);
-    canceller.join();
-
-    EXPECT_THROW(Port.WaitForString("OK", 1, responsive, true), TCommandCancelled);
-    EXPECT_THROW(Port.PutChar('U'), TCommandCancelled);
-    EXPECT_EQ(Port.OutBuffUsed(), 0u);
-
-    Port.ClearCancel();
-    Peer.Write("OK");
-    EXPECT_TRUE(Port.WaitForString("OK", 5, responsive, true));
-}
-
-INSTANTIATE_TEST_SUITE_P(Link, TCancelTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Responsive" : "Plain"; });
 
 // The command-line flasher runs one port per worker thread.
 TEST(TComPortThreads, PortCreatedAndUsedInAWorkerThread)
@@ -467,6 +385,7 @@ struct TRefusalCase {
     const char* Name;
     std::string Device;
     std::string Message;  // exact when it does not start with '~'; else a part of it
+    TLinkErrorKind Kind;  // what the front ends decide on
 };
 
 void PrintTo(const TRefusalCase& c, std::ostream* os)
@@ -496,6 +415,7 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
             } else {
                 EXPECT_EQ(error.what(), want);
             }
+            EXPECT_EQ(error.Kind(), GetParam().Kind);
         }
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(port.PortName(), GetParam().Device);
@@ -509,13 +429,17 @@ TEST_P(TOpenRefusalTest, RefusedOpenLeavesThePortClosedAndKeepsTheChoice)
 INSTANTIATE_TEST_SUITE_P(
     Link, TOpenRefusalTest,
     ::testing::Values(
-        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist"},
-        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist"},
+        TRefusalCase{"Missing", "/dev/ttyVESSARO-missing", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
+        TRefusalCase{"MissingFolder", "/dev/VESSARO-missing/tty0", "ie_BadId - Specified comport doesn't exist",
+                     TLinkErrorKind::NoSuchPort},
         // /dev/null may be the test's own standard input, which is refused in words of its own.
-        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port"},
-        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)"},
-        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)"},
-        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)"}),
+        TRefusalCase{"NullDevice", "/dev/null", "~not a serial port", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"RegularFile", "/proc/self/exe", "not a serial port (a regular file)",
+                     TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"Directory", "/dev", "not a serial port (a directory)", TLinkErrorKind::NotASerialLine},
+        TRefusalCase{"PseudoTerminalMaster", "/dev/ptmx", "not a serial port (a terminal without a serial line)",
+                     TLinkErrorKind::NotASerialLine}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The terminals and devices of this machine that are no serial lines: a
@@ -573,6 +497,25 @@ TEST(TComPortOpen, RefusedPathIsNeverOpened)
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the FIFO was opened";
     ::close(reader);
     std::filesystem::remove(fifo);
+}
+
+// A path is bytes: one that is no text in the system's encoding (a link
+// named in Latin-1 on a UTF-8 system) still opens the device it names.
+TEST(TComPortOpen, PathThatIsNotUtf8Opens)
+{
+    TPtyPeer peer;
+    const vessaro_test::TTempFolder folder;
+    const std::string link = folder.Path().string() + "/port-\xE4\xFF";
+    ASSERT_EQ(::symlink(peer.SlavePath().c_str(), link.c_str()), 0);
+    TComPort port;
+    port.SetPortName(link);
+    port.SetOpen(true);
+    ASSERT_TRUE(port.IsOpen());
+    peer.Write("OK");
+    EXPECT_TRUE(port.WaitForString("OK", 20, true, false));
+    port.PutString("US");
+    EXPECT_FALSE(port.WaitForString("never", 0, true, false));
+    EXPECT_EQ(peer.Read(2, 2s), "US");
 }
 
 // A name without a folder is a device in /dev ("ttyUSB0"), as QSerialPort
@@ -643,6 +586,7 @@ TEST(TComPortOpen, PortHeldByAnotherPortIsRefused)
         ADD_FAILURE() << "second open succeeded";
     } catch (const TLinkError& error) {
         EXPECT_STREQ(error.what(), "ie_Open - device already open");
+        EXPECT_EQ(error.Kind(), TLinkErrorKind::InUse);
     }
     EXPECT_FALSE(second.IsOpen());
 
