@@ -1,4 +1,5 @@
-# The Debian package vessaro-update, made by CPack from a Release tree:
+# The Debian package vessaro-update (and, in a Windows build, the ZIP), made
+# by CPack from a Release tree:
 #   cmake --build build --target package
 # leaves vessaro-update_VERSION-1_ARCH.deb in the tree. It holds what
 # `cmake --install` installs, under /usr. Its dependencies are not written
@@ -45,11 +46,16 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The Windows package: a ZIP of the installed tree (the programs with their
+  # DLLs and Qt plugins, cmake/windows-deploy.cmake) in one folder,
+  # vessaro-update-VERSION-win64/, to be unpacked anywhere.
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vessaro-update-${PROJECT_VERSION}-win64)
+  set(CPACK_STRIP_FILES OFF)   # the MinGW strip is not the one CPack would find
 else()
   set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vessaro tesk Update developers <maintainers@vessaro.invalid>")

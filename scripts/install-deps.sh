@@ -22,8 +22,11 @@ packages=(
   help2man dpkg-dev man-db appstream desktop-file-utils
 )
 if [[ ${1:-} == windows ]]; then
-  # the portable core's cross-build and its tests under Wine
-  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64)
+  # the portable core's cross-build and its tests under Wine; the whole tool's
+  # cross-build (Debian's Qt for moc, rcc and uic, the native simulator) and
+  # its window under Xvfb (scripts/test-windows-app.sh)
+  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64
+            build-essential qt6-base-dev qt6-serialport-dev xvfb xauth x11-utils xdotool unzip)
 fi
 
 missing=()

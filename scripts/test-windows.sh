@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The portable core on Windows: cross-builds the layers that use neither Qt
-# nor POSIX (image, link core, protocol) and their tests with MinGW-w64, and
-# runs the tests under Wine through CTest (preset "windows-core-cross",
-# tree build-windows/). Among them: a HEX file whose name is outside ASCII,
-# and the program icon compiled from res/vessaro-update.rc.
+# The tool on Windows, under Wine. First the portable core: cross-builds the
+# layers that use neither Qt nor POSIX (image, link core, protocol) and their
+# tests with MinGW-w64, and runs the tests under Wine through CTest (preset
+# "windows-core-cross", tree build-windows/). Among them: a HEX file whose
+# name is outside ASCII, and the program icon compiled from
+# res/vessaro-update.rc. Then the whole tool: scripts/test-windows-app.sh.
 #   bash scripts/test-windows.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,3 +34,6 @@ trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 cmake --preset windows-core-cross >/dev/null
 cmake --build --preset windows-core-cross -j "$(nproc)"
 ctest --preset windows-core-cross -j "$(nproc)"
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+
+bash scripts/test-windows-app.sh

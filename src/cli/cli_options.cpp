@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "net_address.h"
+#include "platform_help.h"
 #include "scenario.h"
 
 namespace {
@@ -433,5 +434,5 @@ by it. A station (--watch) that no upload runs on ends on them with a summary
 of its uploads, with status 0 when all confirmed (or there were none) and 1
 otherwise; while uploads run, they are cancelled and it ends by the signal.
 SIGPIPE keeps its default action: a closed pipe on the output ends it.
-)";
+)" + std::string(PlatformHelpNote());
 }

@@ -1,13 +1,13 @@
 #include "console.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+
+#include "terminal.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t width)
 
 std::size_t TerminalWidth()
 {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return kDefaultTerminalWidth;
+    return TerminalColumns(kDefaultTerminalWidth);
 }
 
 std::string FormatRate(double bytesPerSecond)
@@ -199,16 +196,13 @@ TConsole::TSettings TConsole::ForThisProcess(bool quiet, bool verbose)
 {
     TSettings settings;
     settings.Quiet = quiet;
-    settings.ShowProgress = !quiet && ::isatty(STDERR_FILENO) == 1;
-    settings.ErrorsOnTerminal = ::isatty(STDERR_FILENO) == 1;
-    settings.SharedTerminal = settings.ShowProgress && ::isatty(STDOUT_FILENO) == 1;
+    settings.ShowProgress = !quiet && IsTerminal(TStdStream::Err);
+    settings.ErrorsOnTerminal = IsTerminal(TStdStream::Err);
+    settings.SharedTerminal = settings.ShowProgress && IsTerminal(TStdStream::Out);
     // A log on another terminal (a second window, a serial console) is kept
     // whole: only where the bar and the lines share one screen would 488
     // sector lines scroll the bar away.
-    struct stat out {};
-    struct stat err {};
-    settings.FoldSectorLines = settings.SharedTerminal && !verbose && ::fstat(STDOUT_FILENO, &out) == 0 &&
-                               ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+    settings.FoldSectorLines = settings.SharedTerminal && !verbose && ShareOneTerminal();
     return settings;
 }
 

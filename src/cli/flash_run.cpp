@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "device_range.h"
+#include "file_name.h"
 #include "firmware_image.h"
 #include "flash_job.h"
 #include "image_error.h"
@@ -88,7 +89,9 @@ TImageParser ImageParserFor(const std::string& /*fileName*/)
 
 TParsedImage LoadFirmwareFile(const std::string& fileName, TSha256::TDigest* sha256)
 {
-    return ReadImageFile(fileName, ImageParserFor(fileName), sha256);
+    // The name as given on the command line (UTF-8 on Windows), opened by the
+    // path that names it on this platform.
+    return ReadImageFile(PathOfArgument(fileName), ImageParserFor(fileName), sha256);
 }
 
 std::string LoadErrorText(const std::string& fileName, const std::exception& error)

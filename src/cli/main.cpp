@@ -1,7 +1,5 @@
 // vessaro-flash: the SendFile command of the window, for scripts and
 // production lines. See HelpText() for the command line.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -11,9 +9,11 @@
 #include "command_line.h"
 #include "comport.h"
 #include "console.h"
+#include "file_name.h"
 #include "flash_run.h"
 #include "image_writer.h"
 #include "standard_descriptors.h"
+#include "terminal.h"
 #include "user_text.h"
 #include "verdict.h"
 
@@ -48,7 +48,7 @@ int ListPorts(TConsole& console)
     if (ports.empty())
         console.Error(PortListHint(ports));
     else
-        console.Print(PortListText(ports, ::isatty(STDOUT_FILENO) == 1));
+        console.Print(PortListText(ports, IsTerminal(TStdStream::Out)));
     return kExitOk;
 }
 

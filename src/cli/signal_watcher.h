@@ -9,12 +9,11 @@
 // locks and call into the ports.
 #pragma once
 
-#include <signal.h>
-
 #include <QObject>
 #include <functional>
 #include <memory>
 
+#include "stop_signals.h"
 #include "unique_fd.h"
 
 class QSocketNotifier;

@@ -9,31 +9,8 @@
 // any thread starts.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed; the
 // ones that are open stay as they are. False when /dev/null cannot be opened:
 // the program must then not go on, as the gap stays free for the next open().
-inline bool EnsureStandardDescriptors() noexcept
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // Not close-on-exec: a program started from here inherits it, like any
-        // standard descriptor. Taking the lowest free number, it lands on `fd`
-        // (the lower ones are open by now); dup2 keeps that true regardless.
-        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-        if (null < 0)
-            return false;
-        if (null != fd) {
-            const bool moved = ::dup2(null, fd) == fd;
-            ::close(null);
-            if (!moved)
-                return false;
-        }
-    }
-    return true;
-}
+// (On Windows there is nothing to do: a handle is never handed out by number.)
+bool EnsureStandardDescriptors() noexcept;

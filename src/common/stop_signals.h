@@ -14,6 +14,13 @@
 
 #include <initializer_list>
 
+#ifdef _WIN32
+// MinGW's <signal.h> has the numbers but no set of them; on Windows the set
+// only says which stop events the console handler hands on
+// (stop_signals_win.cpp).
+using sigset_t = unsigned long long;
+#endif
+
 class TStopSignals {
 public:
     // Blocks SIGINT, SIGTERM and SIGHUP, and `alsoBlocked`, in the calling

@@ -1,0 +1,4 @@
+// What --help adds on this platform: where the tool differs from Linux.
+#pragma once
+
+const char* PlatformHelpNote();

@@ -1,0 +1,6 @@
+#include "platform_help.h"
+
+const char* PlatformHelpNote()
+{
+    return "";
+}
