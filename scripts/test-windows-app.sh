@@ -8,8 +8,7 @@
 #     byte the one --dump-image writes; a device that stops acknowledging:
 #     exit 1; COM9, which does not exist: exit 2 naming it; Ctrl-C during
 #     the contact: cancelled, exit 130;
-#   - --simulate and --simulate=stop-at=100 (skipped, saying so, while the
-#     simulated device needs a pseudo-terminal, i.e. does not run on Windows);
+#   - --simulate and --simulate=stop-at=100 (the simulated device in-process);
 #   - --dump-image over an existing file, to NUL and to CON;
 #   - a HEX file whose name is outside ASCII;
 #   - the window under Xvfb: where it opens and its size, SendFile, the file
@@ -207,21 +206,17 @@ set +e
 $wine "$flash" --simulate "$sample" >/dev/null 2>"$work/err.txt"
 status=$?
 set -e
-if grep -q 'pseudo-terminal' "$work/err.txt"; then
-    echo "SKIPPED: --simulate and --simulate=stop-at=100: the simulated device needs a pseudo-terminal on this branch ($(tr -d '\r' <"$work/err.txt" | head -n1))"
-else
-    [[ $status == 0 ]] && pass "--simulate: exit 0" || { fail "--simulate: exit $status"; cat "$work/err.txt" >&2; }
-    set +e
-    $wine "$flash" --simulate "$(winpath "$work/Prüfdatei-Ω.hex")" >/dev/null 2>&1
-    status=$?
-    set -e
-    [[ $status == 0 ]] && pass "--simulate Prüfdatei-Ω.hex: exit 0" || fail "--simulate Prüfdatei-Ω.hex: exit $status"
-    set +e
-    $wine "$flash" --simulate=stop-at=100 "$sample" >/dev/null 2>&1
-    status=$?
-    set -e
-    [[ $status == 1 ]] && pass "--simulate=stop-at=100: exit 1" || fail "--simulate=stop-at=100: exit $status"
-fi
+[[ $status == 0 ]] && pass "--simulate: exit 0" || { fail "--simulate: exit $status"; cat "$work/err.txt" >&2; }
+set +e
+$wine "$flash" --simulate "$(winpath "$work/Prüfdatei-Ω.hex")" >/dev/null 2>&1
+status=$?
+set -e
+[[ $status == 0 ]] && pass "--simulate Prüfdatei-Ω.hex: exit 0" || fail "--simulate Prüfdatei-Ω.hex: exit $status"
+set +e
+$wine "$flash" --simulate=stop-at=100 "$sample" >/dev/null 2>&1
+status=$?
+set -e
+[[ $status == 1 ]] && pass "--simulate=stop-at=100: exit 1" || fail "--simulate=stop-at=100: exit $status"
 
 # --- the window -----------------------------------------------------------------------------
 # A visible window by its title. xdotool's own --sync gives up with an X error
@@ -330,19 +325,8 @@ set +e
 $wine "$bin/vessaro-flash.exe" --simulate "$sample" >/dev/null 2>"$work/err.txt"
 status=$?
 set -e
-if grep -q 'pseudo-terminal' "$work/err.txt"; then
-    # Until --simulate runs in-process: the flasher with Qt loaded, its help.
-    set +e
-    $wine "$bin/vessaro-flash.exe" --help >"$work/help.txt" 2>&1
-    status=$?
-    set -e
-    [[ $status == 0 ]] && grep -q '^Usage: vessaro-flash' "$work/help.txt" &&
-        pass "from the ZIP: vessaro-flash.exe --help (--simulate is not in-process on this branch)" ||
-        { fail "from the ZIP: vessaro-flash.exe --help: exit $status"; cat "$work/help.txt" >&2; }
-else
-    [[ $status == 0 ]] && pass "from the ZIP: vessaro-flash.exe --simulate: exit 0" ||
-        { fail "from the ZIP: --simulate: exit $status"; cat "$work/err.txt" >&2; }
-fi
+[[ $status == 0 ]] && pass "from the ZIP: vessaro-flash.exe --simulate: exit 0" ||
+    { fail "from the ZIP: --simulate: exit $status"; cat "$work/err.txt" >&2; }
 $wine "$bin/vessaro-update.exe" >/dev/null 2>&1 &
 app=$!
 pids+=("$app")
