@@ -19,7 +19,9 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& shown, const std::string& why)
 {
-    throw TImageWriteError("Cannot write " + shown + ": " + why);
+    // The output's own name apart, for a front end that words the line itself.
+    const std::string output = shown.starts_with("file ") ? shown.substr(5) : shown;
+    throw TImageWriteError("Cannot write " + shown + ": " + why, output, why);
 }
 
 [[noreturn]] void FailLast(const std::string& shown)

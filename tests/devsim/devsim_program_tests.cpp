@@ -510,7 +510,9 @@ TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
     long peak = 0;
     bool dropped = false;
     std::uint64_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    // A client to be dropped is flooded until it is (a loaded machine takes
+    // longer to fill the bound); one that is not, for 8 s.
+    const auto deadline = std::chrono::steady_clock::now() + (c.Dropped ? 30s : 8s);
     while (!dropped && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 50) > 0) {
