@@ -255,7 +255,9 @@ void TConsole::Errors(const std::vector<std::string>& messages)
         // something there since, such as the "^C" of the Ctrl-C that makes
         // the verdicts and the summary come: they start the row all the same,
         // over the echo.
-        text.insert(0, "\r");
+        std::string fromRowStart(1, '\r');
+        fromRowStart.append(text);
+        text.swap(fromRowStart);
     }
     WriteAll(STDERR_FILENO, text);
     if (redraw)

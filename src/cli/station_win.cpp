@@ -6,9 +6,9 @@
 #include "command_line.h"
 #include "console.h"
 
-int RunStation(const TCliOptions&, const THexFileToInt&, const TReportFile&, TConsole& console, const sigset_t&,
+int RunStation(const TCliOptions&, const TFirmwareImage&, const TReportFile&, TConsole& console, const sigset_t&,
                int&, char**, int&)
 {
-    console.Error("--watch (the flashing station) is available on Linux only.");
+    console.Error("--watch (the flashing station) is available on Linux only");
     return kExitError;
 }
