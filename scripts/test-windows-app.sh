@@ -153,7 +153,7 @@ set +e
 $wine "$flash" --port COM9 "$sample" >/dev/null 2>"$work/err.txt"
 status=$?
 set -e
-if [[ $status == 2 ]] && grep -q 'COM9' "$work/err.txt" && grep -q "doesn't exist" "$work/err.txt"; then
+if [[ $status == 2 ]] && grep -q 'COM9' "$work/err.txt" && grep -q 'COM9: no such port' "$work/err.txt"; then
     pass "COM9: exit 2, $(head -n1 "$work/err.txt" | tr -d '\r')"
 else
     fail "COM9: exit $status"; cat "$work/err.txt" >&2
