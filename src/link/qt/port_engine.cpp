@@ -1,5 +1,6 @@
 #include "port_engine.h"
 
+#include <QIODevice>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -237,4 +238,17 @@ void TPortEngine::CollectArrived()
         return;
     Kind_->BlockForInput(std::chrono::milliseconds(0));
     Pump();
+}
+
+std::size_t ReadAvailable(QIODevice& device, std::string& store, std::size_t max)
+{
+    const auto available = static_cast<std::size_t>(std::max<qint64>(device.bytesAvailable(), 0));
+    const std::size_t want = std::min(available, max);
+    if (want == 0)
+        return 0;
+    const std::size_t at = store.size();
+    store.resize(at + want);
+    const qint64 got = device.read(store.data() + at, static_cast<qint64>(want));
+    store.resize(at + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+    return store.size() - at;
 }

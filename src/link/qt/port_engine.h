@@ -107,6 +107,12 @@ public:
     virtual bool HeardTelnet() const { return false; }
 };
 
+class QIODevice;
+
+// Appends what `device` holds (at most `max` bytes) to `store` and returns
+// how many: a kind's Read on a Qt I/O device that delivers data as it is.
+std::size_t ReadAvailable(QIODevice& device, std::string& store, std::size_t max);
+
 class TPortEngine : public TDeviceLink, private TPortEvents, private TWaitBackend {
 public:
     // The output queue and the input store, in the bytes the protocol puts

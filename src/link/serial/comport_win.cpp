@@ -87,15 +87,7 @@ std::size_t TSerialKind::Read(std::string& store, std::size_t max)
 {
     if (!Port_ || !Port_->isOpen())
         return 0;
-    const auto available = static_cast<std::size_t>(std::max<qint64>(Port_->bytesAvailable(), 0));
-    const std::size_t want = std::min(available, max);
-    if (want == 0)
-        return 0;
-    const std::size_t at = store.size();
-    store.resize(at + want);
-    const qint64 got = Port_->read(store.data() + at, static_cast<qint64>(want));
-    store.resize(at + static_cast<std::size_t>(std::max<qint64>(got, 0)));
-    return store.size() - at;
+    return ReadAvailable(*Port_, store, max);
 }
 
 } // namespace
