@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -499,6 +500,12 @@ class DevSimProgramFlood : public ::testing::TestWithParam<TFloodCase> {};
 TEST_P(DevSimProgramFlood, MemoryStaysBoundedAndTheNextClientIsServed)
 {
     const TFloodCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps up to 256 MB of freed memory aside to catch a
+    // use after free; the simulator's own memory is what is measured here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+#endif
     TChild device({c.Front, "0"});
     const std::string name = device.ReadLine(10s);
     ASSERT_FALSE(name.empty()) << device.Stderr();
