@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "program_name.h"
 #include "terminal.h"
 
 namespace {
@@ -243,7 +244,7 @@ void TConsole::Errors(const std::vector<std::string>& messages)
 {
     std::string text;
     for (const auto& message : messages)
-        text.append("vessaro-flash: ").append(message).append("\n");
+        text.append(kProgram).append(": ").append(message).append("\n");
 
     const std::lock_guard lock(Mutex_);
     const bool redraw = LinesDrawn_ > 0;

@@ -7,6 +7,7 @@
 
 #include "cli_options.h"
 #include "command_line.h"
+#include "program_name.h"
 #include "comport.h"
 #include "console.h"
 #include "file_name.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr std::string_view kProgram = "vessaro-flash";
 
 int DumpImage(const TCliOptions& options, TConsole& console)
 {

@@ -4,10 +4,10 @@
 #include <QJsonDocument>
 
 #include "command_line.h"
+#include "program_name.h"
 
 namespace {
 
-constexpr std::string_view kProgram = "vessaro-flash";
 
 QJsonValue TextOrNull(const std::optional<std::string>& text)
 {
