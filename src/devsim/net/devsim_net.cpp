@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -204,10 +203,6 @@ private:
     bool SendFailed_ = false;                // a write to the client failed (it is gone)
     telnet::TDecoder Decoder_;
     telnet::TOptions Options_{{}, {}};
-    // Refusals sent in this connection, by option: a peer that asks again
-    // for what was refused gets no second answer (no state changes).
-    std::bitset<256> RefusedLocal_;
-    std::bitset<256> RefusedRemote_;
     std::vector<telnet::TEvent> Events_;
     TDevSimEventSink Trace_;
 
@@ -429,8 +424,6 @@ void TDevSimNetServer::TImpl::Accept()
         if (Mode_ == TDevSimNetMode::Rfc2217) {
             using namespace telnet;
             Decoder_ = {};
-            RefusedLocal_.reset();
-            RefusedRemote_.reset();
             Options_ = TOptions({kOptBinary, kOptSuppressGoAhead}, {kOptBinary, kOptSuppressGoAhead, kOptComPort});
             ToClient_ += Options_.RequestLocal(kOptBinary);
             ToClient_ += Options_.RequestRemote(kOptBinary);
@@ -480,20 +473,9 @@ void TDevSimNetServer::TImpl::Handle(const telnet::TEvent& event)
     case TEvent::TKind::Command:
         return;
     case TEvent::TKind::Negotiation: {
+        // The options say a refusal once, so a client that asks again and
+        // again (and never reads) is not answered again.
         std::string answer = Options_.Receive(event.Verb, event.Option);
-        // A refusal is said once: asked again for the same thing, the state
-        // does not change, and an answer would only feed a loop (or fill the
-        // socket of a client that never reads).
-        const bool aboutPeer = event.Verb == kWill || event.Verb == kWont;
-        std::bitset<256>& refused = aboutPeer ? RefusedRemote_ : RefusedLocal_;
-        if (answer.size() == 3 && (static_cast<std::uint8_t>(answer[1]) == kDont ||
-                                   static_cast<std::uint8_t>(answer[1]) == kWont)) {
-            if (refused.test(event.Option))
-                return;
-            refused.set(event.Option);
-        } else if (!answer.empty()) {
-            refused.reset(event.Option);
-        }
         Answer(std::move(answer));
         return;
     }
