@@ -237,6 +237,18 @@ geometry_of() {
 }
 # Types into the focused window of Wine: a path in Windows form.
 type_text() { xdotool type --delay 10 "$1"; }
+# SendFile in the window $1, then the file dialog answered with the path $2
+# (Windows form); fails when the dialog does not come.
+choose_file() {
+    local dialog
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    xdotool key --window "$1" space
+    dialog=$(find_window '^Open HexFile$') || return 1
+    sleep 1
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+    type_text "$2"
+    xdotool key Return
+}
 
 step "the window under Xvfb"
 start_sim --save="$work/window.bin" --verbose
@@ -255,13 +267,7 @@ if window=$(find_window '^vessaro tesk Update V1\.0$' 600); then
     [[ $geometry == "449x171+474+111" ]] &&
         pass "\"vessaro tesk Update V1.0\" at 474,111, 449x171 as on Linux (client area $client)" ||
         fail "the window opened at $geometry, not 449x171 at 474,111"
-    xdotool windowfocus --sync "$window" 2>/dev/null || true
-    xdotool key --window "$window" space
-    if dialog=$(find_window '^Open HexFile$'); then
-        sleep 1
-        xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-        type_text "$sample"
-        xdotool key Return
+    if choose_file "$window" "$sample"; then
         if prompt=$(find_window '^Select Port$'); then
             sleep 0.5
             # On Windows the prompt takes a listed port only; Enter takes the
@@ -281,13 +287,7 @@ if window=$(find_window '^vessaro tesk Update V1\.0$' 600); then
             fi
             # A file that is not there: the error box, captioned with the
             # program's name.
-            xdotool windowfocus --sync "$window" 2>/dev/null || true
-            xdotool key --window "$window" space
-            if dialog=$(find_window '^Open HexFile$'); then
-                sleep 1
-                xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-                type_text "$(winpath "$work/missing.hex")"
-                xdotool key Return
+            if choose_file "$window" "$(winpath "$work/missing.hex")"; then
                 if box=$(find_window '^vessaro-update$' 100); then
                     pass "a missing file: the error box \"vessaro-update\""
                     xdotool windowfocus --sync "$box" 2>/dev/null || true
